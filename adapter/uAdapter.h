@@ -1,0 +1,160 @@
+#pragma once
+// The one connection to the USB adapter: opening and closing the device, frames
+// with acknowledgement, the status and receive threads, requests with reply
+// matching, and the main-thread dispatch of received messages.
+#include "AnsiText.h"
+#include "Event.h"
+#include "MessageWindow.h"
+#include "Thread.h"
+#include "uFTDI_DLL.h"
+#include "uMessages.h"
+
+#include <atomic>
+#include <bitset>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+class TAdapter;
+class TLogger;
+
+// Posted to the adapter's hidden window once for each message put into RxRing.
+constexpr uint32_t WM_LANMSG = WM_USER + 100; // 1124
+
+// Adapter frame types.
+constexpr uint8_t FrameNetOut = 22; // PC to adapter: one network message
+constexpr uint8_t FrameNetIn = 25;  // adapter to PC: one network message from the bus
+constexpr uint8_t FrameNoise = 19;  // adapter to PC: the noise level as the last payload byte
+
+// The first data byte of the last broadcast command-7 message taken from any
+// adapter's ring; one for the whole program. Main thread only.
+extern uint8_t LastCmd7Byte;
+
+// A bounded last-in-first-out byte stack; frames are built and taken apart with it.
+class TSmallStack {
+public:
+    explicit TSmallStack(int32_t Capacity);
+    void Clear();
+    void Push(uint8_t Value); // lost on a full stack
+    uint8_t Pop();            // 0 on an empty stack
+
+    int32_t Count = 0;
+    std::vector<uint8_t> Buffer; // Buffer[0] is the top
+    const int32_t Capacity;
+    bool Empty = true;
+};
+
+// The status thread: turns the driver's receive notification, or a poll every
+// 2000 ms, into RxReady when bytes are waiting.
+class TAdaThread : public TThread {
+public:
+    explicit TAdaThread(TAdapter* Adapter);
+    ~TAdaThread() override;
+    void Stop() { StopEvent.Set(); }
+    void SignalRx();
+
+    TEvent NotifyEvent;         // set by the driver from its own reader
+    TAdapter* const Adapter;    // not owned
+    TEvent StopEvent;
+    uint32_t RxBytes = 0;       // this thread only
+
+protected:
+    void Execute() override;
+};
+
+// The receive thread: reads the device byte by byte, undoes the escapes and
+// dispatches each frame at its carriage return.
+class TRcvThread : public TThread {
+public:
+    explicit TRcvThread(TAdapter* Adapter);
+    ~TRcvThread() override;
+    void Stop() { StopEvent.Set(); }
+    void ReadBytes();
+    void ResetFrame();
+
+    TAdapter* const Adapter; // not owned
+    TEvent StopEvent;
+    // The frame state below is this thread's alone; tests drive it directly only
+    // when the thread is not running.
+    bool EscapePending = false;
+    TSmallStack RxStack{255};
+    uint8_t Payload[20] = {};
+
+    // Checks and dispatches the frame collected so far (the carriage return was seen).
+    void CheckFrame();
+    // Takes one raw byte as the read pass does.
+    void TakeByte(uint8_t Byte);
+
+protected:
+    void Execute() override;
+};
+
+class TAdapter {
+public:
+    using TMessageEvent = std::function<void(TLanMsg& Msg)>;
+    using TPreviewEvent = std::function<void(TAdapter* Sender, TLanMsg& Msg, bool& Handled)>;
+
+    TAdapter();
+    virtual ~TAdapter();
+    TAdapter(const TAdapter&) = delete;
+    TAdapter& operator=(const TAdapter&) = delete;
+
+    virtual bool Open();
+    virtual void SendFrame(uint8_t FrameType, uint8_t Length, const uint8_t* Payload);
+    virtual bool IsReplyTo(const TLanMsg& Msg);
+
+    void Close();
+    void SetDescription(const AnsiString& Text);
+    void SetOnMessage(TMessageEvent Handler);
+    void SetOnPreview(TPreviewEvent Handler);
+    void Report(uint8_t Code, const AnsiString& Text);
+    bool IsUnavailable() const { return !Found; }
+
+    void Request(uint8_t SrcAddr, uint8_t DstAddr, uint8_t Command, uint8_t DataLen,
+                 const uint8_t* Data, uint8_t* ReplyData, int32_t TimeoutMs);
+    void Send(uint8_t SrcAddr, uint8_t DstAddr, uint8_t Command, bool WantsReply, bool IsReply);
+    void EncodeOrReport(bool IsReply, bool WantsReply, uint8_t SrcAddr, uint8_t DstAddr,
+                        uint8_t Command, uint8_t DataLen, const uint8_t* Data,
+                        std::span<uint8_t, LanMaxBytes> Buf);
+
+    bool PopReceived(TLanMsg*& Msg);
+    void WndProc(TMessage& Message);
+
+    // Members in the order the connection has always declared them. Unless a
+    // comment says otherwise a member belongs to the main thread.
+    std::unique_ptr<TMsgList> RxRing; // receive thread produces, main thread consumes (lock-free)
+    bool Found = false;
+    TMessageEvent OnMessage;
+    std::unique_ptr<TLogger> EventLog; // any thread; the log holds its own lock
+    TPreviewEvent OnPreview;
+    bool Sending = false; // guards SendFrame against re-entry on the main thread
+    std::unique_ptr<TMessageWindow> MsgWindow; // posted to by the receive thread
+    std::atomic<uint8_t> NoiseLevel{0};        // written by the receive thread, read by Request
+    std::unique_ptr<TEvent> AckEvent;          // set by the receive thread, reset/waited by SendFrame
+    std::unique_ptr<TEvent> ReplyEvent;        // set by the receive thread under ReplyLock
+    std::unique_ptr<TSmallStack> TxStack;
+    std::bitset<256> MuteSet;
+    // Written before the threads start and after they end; read by all three meanwhile.
+    FT_HANDLE Handle = nullptr;
+    AnsiString Description;
+    std::unique_ptr<TAdaThread> StatusThread;
+    bool DeviceOpen = false;
+    std::unique_ptr<TRcvThread> ReceiveThread;
+    std::unique_ptr<TEvent> RxReady; // set by the status thread, waited/reset by the receive thread
+    // Request and the receive thread: set under ReplyLock by the hand-over, read by
+    // Request after it has seen ReplyEvent.
+    std::atomic<bool> ReplyReceived{false};
+    // Request arms it under ReplyLock and clears it after a wait; the receive
+    // thread tests and clears it under ReplyLock.
+    std::atomic<bool> AwaitingReply{false};
+    // Written by Request (arming) and the hand-over, both under ReplyLock; read by
+    // Request only after ReplyEvent.
+    std::unique_ptr<TLanMsg> PendingRequest;
+    std::mutex ReplyLock;
+
+protected:
+    bool OpenDevice();
+    void CloseDevice();
+};

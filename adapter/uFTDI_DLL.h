@@ -1,0 +1,52 @@
+#pragma once
+// The functions of FTDI's D2XX driver interface that the adapter link calls, with
+// the statuses and flags it relies on. On this platform they are provided by the
+// project's own d2xx library, over Linux serial devices and virtual devices.
+#include <cstdint>
+
+using FT_HANDLE = void*;
+using FT_STATUS = uint32_t;
+using DWORD = uint32_t;
+using ULONG = uint32_t;
+using UCHAR = uint8_t;
+
+// Statuses. Only FT_OK means success.
+constexpr FT_STATUS FT_OK = 0;
+constexpr FT_STATUS FT_INVALID_HANDLE = 1;
+constexpr FT_STATUS FT_DEVICE_NOT_FOUND = 2;
+constexpr FT_STATUS FT_DEVICE_NOT_OPENED = 3;
+constexpr FT_STATUS FT_IO_ERROR = 4; // the device has gone
+constexpr FT_STATUS FT_INSUFFICIENT_RESOURCES = 5;
+constexpr FT_STATUS FT_INVALID_PARAMETER = 6;
+constexpr FT_STATUS FT_NOT_SUPPORTED = 17;
+constexpr FT_STATUS FT_OTHER_ERROR = 18;
+
+// FT_OpenEx flags.
+constexpr DWORD FT_OPEN_BY_DESCRIPTION = 2;
+// Event notification mask: characters have been received.
+constexpr DWORD FT_EVENT_RXCHAR = 1;
+// FT_Purge masks.
+constexpr ULONG FT_PURGE_RX = 1;
+constexpr ULONG FT_PURGE_TX = 2;
+// Line settings.
+constexpr UCHAR FT_BITS_8 = 8;
+constexpr UCHAR FT_STOP_BITS_2 = 2;
+constexpr UCHAR FT_PARITY_NONE = 0;
+
+// Opens the first device whose USB description equals the zero-terminated text Arg.
+FT_STATUS FT_OpenEx(const void* Arg, DWORD Flags, FT_HANDLE* Handle);
+FT_STATUS FT_Close(FT_HANDLE Handle);
+FT_STATUS FT_SetLatencyTimer(FT_HANDLE Handle, UCHAR LatencyMs);
+FT_STATUS FT_SetUSBParameters(FT_HANDLE Handle, ULONG InTransferSize, ULONG OutTransferSize);
+FT_STATUS FT_SetBaudRate(FT_HANDLE Handle, ULONG BaudRate);
+FT_STATUS FT_SetChars(FT_HANDLE Handle, UCHAR EventChar, UCHAR EventCharEnabled, UCHAR ErrorChar,
+                      UCHAR ErrorCharEnabled);
+FT_STATUS FT_SetDataCharacteristics(FT_HANDLE Handle, UCHAR WordLength, UCHAR StopBits,
+                                    UCHAR Parity);
+FT_STATUS FT_SetTimeouts(FT_HANDLE Handle, ULONG ReadTimeoutMs, ULONG WriteTimeoutMs);
+// Param is the TEvent (platform/Event.h) to set; Mask 0 stops the notification.
+FT_STATUS FT_SetEventNotification(FT_HANDLE Handle, DWORD Mask, void* Param);
+FT_STATUS FT_Purge(FT_HANDLE Handle, ULONG Mask);
+FT_STATUS FT_Write(FT_HANDLE Handle, const void* Buffer, DWORD BytesToWrite, DWORD* BytesWritten);
+FT_STATUS FT_GetStatus(FT_HANDLE Handle, DWORD* RxBytes, DWORD* TxBytes, DWORD* EventDWord);
+FT_STATUS FT_Read(FT_HANDLE Handle, void* Buffer, DWORD BytesToRead, DWORD* BytesReturned);

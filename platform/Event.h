@@ -1,0 +1,40 @@
+#pragma once
+// Manual-reset events that threads and the serial layer wait on alike: each is an
+// eventfd, readable while the event is set, so one poll() can watch events and
+// file descriptors together.
+
+// A wait with no time limit.
+constexpr int InfiniteMs = -1;
+
+enum class TWaitResult {
+    First,   // the first (or only) event is set
+    Second,  // the second event is set
+    Timeout, // neither was set within the time-out
+    Failed   // the wait itself failed
+};
+
+class TEvent {
+public:
+    explicit TEvent(bool initiallySet = false);
+    ~TEvent();
+    TEvent(const TEvent&) = delete;
+    TEvent& operator=(const TEvent&) = delete;
+
+    void Set();
+    void Reset();
+    bool IsSet() const;
+    // Readable (POLLIN) exactly while the event is set.
+    int Fd() const { return Fd_; }
+
+private:
+    int Fd_;
+};
+
+// Waits until the event is set or timeoutMs passes (InfiniteMs: no limit).
+TWaitResult WaitForEvent(const TEvent& event, int timeoutMs);
+
+// Waits until either event is set; when both are set, the first one wins.
+TWaitResult WaitForEither(const TEvent& first, const TEvent& second, int timeoutMs);
+
+// Waits until fd is readable or the event is set. First: the fd, Second: the event.
+TWaitResult WaitForFdOrEvent(int fd, const TEvent& event, int timeoutMs);

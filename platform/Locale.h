@@ -1,0 +1,13 @@
+#pragma once
+// The user's locale and clock, as the program's texts use them. Call
+// setlocale(LC_ALL, "") once at program start so that these follow the environment.
+#include "AnsiText.h"
+
+// The local time of day in the locale's time format (nl_langinfo(T_FMT)).
+AnsiString LongTimeText();
+
+// The locale's decimal separator.
+char DecimalSeparator();
+
+// The local time of day as a fraction of a day, with milliseconds.
+double TimeOfDayFraction();

@@ -1,0 +1,38 @@
+#pragma once
+// A hidden window of the main thread: messages posted to it from any thread are
+// handed to its procedure on the main thread, in posting order, by Qt's event loop.
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+struct TMessage {
+    uint32_t Msg = 0;
+    uintptr_t WParam = 0;
+    intptr_t LParam = 0;
+    intptr_t Result = 0;
+};
+
+// The number from which a program's own window messages are numbered.
+constexpr uint32_t WM_USER = 0x0400;
+
+class TMessageWindow {
+public:
+    using TWndProc = std::function<void(TMessage&)>;
+
+    // Create on the main thread, after the Qt application object exists.
+    explicit TMessageWindow(TWndProc wndProc);
+    // Messages still queued are dropped, never handled.
+    ~TMessageWindow();
+    TMessageWindow(const TMessageWindow&) = delete;
+    TMessageWindow& operator=(const TMessageWindow&) = delete;
+
+    // Safe from any thread while the window exists.
+    void Post(uint32_t msg, uintptr_t wParam, intptr_t lParam);
+
+    // What a window does with a message that its procedure does not handle.
+    static intptr_t DefWindowProc(TMessage& message);
+
+private:
+    class Receiver;
+    std::unique_ptr<Receiver> Receiver_;
+};

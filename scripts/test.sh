@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Installs what is missing, then builds and runs every test twice: under
+# AddressSanitizer with UndefinedBehaviorSanitizer, and under ThreadSanitizer.
+# Any failing test or sanitizer report fails the run.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/deps.sh
+jobs=$(nproc)
+for san in address thread; do
+    bench=OFF
+    [ "$san" = address ] && bench=ON # benchmarks are built once, to keep them compiling
+    echo "=== ${san} sanitizer build ==="
+    cmake -S . -B "build/${san}" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DDOZ_SANITIZE="${san}" -DDOZ_BUILD_BENCH="${bench}" >/dev/null
+    cmake --build "build/${san}" -j "${jobs}"
+    echo "=== ${san} sanitizer tests ==="
+    ctest --test-dir "build/${san}" --output-on-failure -j "${jobs}"
+done
