@@ -36,8 +36,10 @@ bool TLanMsg::Decode(std::span<const uint8_t, LanMaxBytes> Buf, uint8_t Len) {
         return false;
     if (Len < 3 + DataLen) {
         // The header announces more than arrived: taking the rest from the buffer
-        // would pass off bytes of an earlier frame as this message's data.
-        DataLen = 0;
+        // would pass off bytes of an earlier frame as this message's data. Fail the
+        // way an impossible length fails, so that every copy carries zero data bytes
+        // and no earlier reply's bytes survive in a reused message.
+        DataLen = LanMaxData + 1;
         return false;
     }
     Command = Buf[2] & 0x7F;

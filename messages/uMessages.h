@@ -32,7 +32,8 @@ public:
     virtual void Assign(const TLanMsg& Source);
 
     // Fills the message from Len received bytes at the start of Buf. False when the
-    // bytes do not make a whole message; the data bytes are then all zero.
+    // bytes do not make a whole message; the data bytes are then all zero and
+    // DataLen is 15, so that copies carry 14 zero bytes.
     bool Decode(std::span<const uint8_t, LanMaxBytes> Buf, uint8_t Len);
 
     // The first data byte, whatever DataLen says.
