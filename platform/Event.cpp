@@ -18,6 +18,7 @@ TEvent::TEvent(bool initiallySet) : Fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) 
 TEvent::~TEvent() { close(Fd_); }
 
 void TEvent::Set() {
+    Published_.fetch_add(1, std::memory_order_release);
     const uint64_t one = 1;
     // EAGAIN only when the counter is near overflow, and then the event is set anyway.
     [[maybe_unused]] ssize_t n = write(Fd_, &one, sizeof one);
@@ -31,7 +32,10 @@ void TEvent::Reset() {
 
 bool TEvent::IsSet() const {
     pollfd p{Fd_, POLLIN, 0};
-    return poll(&p, 1, 0) == 1 && (p.revents & POLLIN);
+    const bool set = poll(&p, 1, 0) == 1 && (p.revents & POLLIN);
+    if (set)
+        Acquire();
+    return set;
 }
 
 namespace {
@@ -70,12 +74,20 @@ TWaitResult PollWait(pollfd* fds, int count, int timeoutMs) {
 
 TWaitResult WaitForEvent(const TEvent& event, int timeoutMs) {
     pollfd p{event.Fd(), POLLIN, 0};
-    return PollWait(&p, 1, timeoutMs);
+    TWaitResult r = PollWait(&p, 1, timeoutMs);
+    if (r == TWaitResult::First)
+        event.Acquire();
+    return r;
 }
 
 TWaitResult WaitForEither(const TEvent& first, const TEvent& second, int timeoutMs) {
     pollfd p[2] = {{first.Fd(), POLLIN, 0}, {second.Fd(), POLLIN, 0}};
-    return PollWait(p, 2, timeoutMs);
+    TWaitResult r = PollWait(p, 2, timeoutMs);
+    if (r == TWaitResult::First)
+        first.Acquire();
+    else if (r == TWaitResult::Second)
+        second.Acquire();
+    return r;
 }
 
 TWaitResult WaitForFdOrEvent(int fd, const TEvent& event, int timeoutMs) {
@@ -83,5 +95,7 @@ TWaitResult WaitForFdOrEvent(int fd, const TEvent& event, int timeoutMs) {
     TWaitResult r = PollWait(p, 2, timeoutMs);
     if (r == TWaitResult::Failed && (p[0].revents & (POLLHUP | POLLERR)))
         return TWaitResult::First; // the caller's read will see the hang-up
+    if (r == TWaitResult::Second)
+        event.Acquire();
     return r;
 }

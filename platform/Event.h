@@ -3,6 +3,9 @@
 // eventfd, readable while the event is set, so one poll() can watch events and
 // file descriptors together.
 
+#include <atomic>
+#include <cstdint>
+
 // A wait with no time limit.
 constexpr int InfiniteMs = -1;
 
@@ -25,9 +28,17 @@ public:
     bool IsSet() const;
     // Readable (POLLIN) exactly while the event is set.
     int Fd() const { return Fd_; }
+    // Makes what the setting thread wrote before Set visible to this thread; the
+    // waits below call it when they return this event as set. Only a caller that
+    // polls Fd() itself needs it.
+    void Acquire() const { (void)Published_.load(std::memory_order_acquire); }
 
 private:
     int Fd_;
+    // Set publishes with release before it signals the descriptor, so that a
+    // thread woken by the descriptor has a happens-before edge that the memory
+    // model (and ThreadSanitizer) can see, not only the kernel's ordering.
+    std::atomic<uint32_t> Published_{0};
 };
 
 // Waits until the event is set or timeoutMs passes (InfiniteMs: no limit).

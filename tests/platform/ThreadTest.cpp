@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <stdexcept>
 
 namespace {
@@ -59,20 +60,22 @@ TEST(Thread, AnExceptionEndsTheBodyQuietly) {
 
 class SelfFreeingThread : public TThread {
 public:
-    explicit SelfFreeingThread(TEvent& freed) : Freed(freed) {}
-    ~SelfFreeingThread() override { Freed.Set(); }
-    TEvent& Freed;
+    explicit SelfFreeingThread(std::promise<void>& freed) : Freed(freed) {}
+    ~SelfFreeingThread() override { Freed.set_value(); }
+    std::promise<void>& Freed;
 
 protected:
     void Execute() override {}
 };
 
 TEST(Thread, FreeOnTerminateDeletesTheObjectWhenTheBodyEnds) {
-    TEvent freed;
+    // A promise, not an event: the thread is still inside its destructor when the
+    // waiter wakes, and nothing of the thread's may be closed under it.
+    std::promise<void> freed;
     auto* t = new SelfFreeingThread(freed); // owned by its own thread from Start on
     t->SetFreeOnTerminate(true);
     t->Start();
-    EXPECT_EQ(WaitForEvent(freed, 5000), TWaitResult::First);
+    EXPECT_EQ(freed.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
 }
 
 TEST(Thread, DestroyingARunningThreadTerminatesAndJoinsIt) {
