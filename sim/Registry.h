@@ -1,0 +1,68 @@
+#pragma once
+// The registry of virtual devices that the D2XX layer lists: a private directory of
+// this user whose symbolic links name a device by its description and point at the
+// terminal that carries it. A lock file next to each link, held while a twin lives,
+// tells a live registration from a stale one.
+#include <string>
+
+namespace sim {
+
+// $XDG_RUNTIME_DIR/d2xx when XDG_RUNTIME_DIR is set and not empty, else /tmp/d2xx-<uid>.
+std::string RegistryDirectory();
+
+// Creates dir with mode 0700 if missing. "" when it is a directory of this user that
+// nobody else may write, as the D2XX layer requires; otherwise the reason.
+std::string EnsureRegistryDirectory(const std::string& dir);
+
+// The lock file that guards the link of a description.
+std::string LockPathFor(const std::string& dir, const std::string& description);
+
+// True when a live twin holds the registration of description in dir.
+bool IsRegistered(const std::string& dir, const std::string& description);
+
+// One twin's claim on a description: the lock for the twin's life, and the link while
+// its adapter is plugged in. Not thread-safe; one owner at a time.
+class Registration {
+public:
+    Registration() = default;
+    ~Registration();
+    Registration(const Registration&) = delete;
+    Registration& operator=(const Registration&) = delete;
+
+    // Takes the lock; fails while another live twin holds it. "" or the reason.
+    std::string Claim(const std::string& dir, const std::string& description);
+    // Points the link at target, replacing whatever link was there (a dead twin's).
+    std::string Link(const std::string& target);
+    // Removes the link if it is still ours.
+    void Unlink();
+    // Unlink, then gives the lock up.
+    void Release();
+
+    std::string LinkPath() const { return Dir_ + "/" + Description_; }
+    bool Linked() const { return !Target_.empty(); }
+
+private:
+    int LockFd_ = -1;
+    std::string Dir_;
+    std::string Description_;
+    std::string Target_; // what our link points at; empty while unlinked
+};
+
+// For tests: a fresh private XDG_RUNTIME_DIR for this process, so that twins and
+// D2XX layers of tests that run side by side never see each other's registry.
+// Restores the old value and removes the directory when it goes.
+class ScopedRuntimeDir {
+public:
+    ScopedRuntimeDir();
+    ~ScopedRuntimeDir();
+    ScopedRuntimeDir(const ScopedRuntimeDir&) = delete;
+    ScopedRuntimeDir& operator=(const ScopedRuntimeDir&) = delete;
+    const std::string& Path() const { return Path_; }
+
+private:
+    std::string Path_;
+    std::string Old_;
+    bool HadOld_ = false;
+};
+
+} // namespace sim

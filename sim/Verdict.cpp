@@ -1,0 +1,78 @@
+// The end-of-run verdict of the device twin, as one human line and as JSON.
+#include <algorithm>
+#include <cstdio>
+
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include "DeviceTwin.h"
+
+namespace sim {
+
+TwinVerdict MakeVerdict(const TwinCounters& counters, std::span<const uint8_t> memory,
+                        std::span<const uint8_t> reference, int compare)
+{
+    TwinVerdict v;
+    v.Counters = counters;
+    v.Compared = std::min<int>({compare, static_cast<int>(memory.size()),
+                                static_cast<int>(reference.size())});
+    for (int i = 0; i < v.Compared; ++i)
+        if (memory[static_cast<size_t>(i)] != reference[static_cast<size_t>(i)]) {
+            v.FirstMismatch = i;
+            break;
+        }
+    v.MemoryMatches = v.Compared == compare && v.FirstMismatch < 0;
+    return v;
+}
+
+std::string VerdictLine(const TwinVerdict& v)
+{
+    const TwinCounters& c = v.Counters;
+    char range[64];
+    std::snprintf(range, sizeof range, "0x0000..0x%04X", v.Compared > 0 ? v.Compared - 1 : 0);
+    std::string memory;
+    if (v.MemoryMatches) {
+        memory = std::string("memory ") + range + " matches the image";
+    } else if (v.FirstMismatch >= 0) {
+        char at[16];
+        std::snprintf(at, sizeof at, "0x%04X", v.FirstMismatch);
+        memory = std::string("memory ") + range + " differs from the image from " + at;
+    } else {
+        memory = "memory not compared in full";
+    }
+    return "doz-sim: " + std::to_string(c.ProgramRequests) + " programming requests, " +
+           std::to_string(c.BlocksWritten) + " blocks written, " + std::to_string(c.Refusals) +
+           " refusals, " + std::to_string(c.FaultsInjected) + " faults injected, " +
+           std::to_string(c.Malformed) + " malformed frames, " + std::to_string(c.AutoAnswers) +
+           " automatic answers; " + memory;
+}
+
+std::string VerdictJson(const TwinVerdict& v)
+{
+    const TwinCounters& c = v.Counters;
+    auto n = [](uint64_t x) { return QJsonValue(static_cast<qint64>(x)); };
+    QJsonObject o;
+    o["program_requests"] = n(c.ProgramRequests);
+    o["blocks_written"] = n(c.BlocksWritten);
+    o["refusals"] = n(c.Refusals);
+    o["faults_injected"] = n(c.FaultsInjected);
+    o["malformed_frames"] = n(c.Malformed);
+    o["automatic_answers"] = n(c.AutoAnswers);
+    o["memory_matches_image"] = v.MemoryMatches;
+    o["first_mismatch"] = v.FirstMismatch >= 0 ? QJsonValue(v.FirstMismatch) : QJsonValue();
+    o["bytes_compared"] = v.Compared;
+    o["frames_received"] = n(c.Frames);
+    o["acks_sent"] = n(c.AcksSent);
+    o["replies_sent"] = n(c.RepliesSent);
+    o["mode_queries"] = n(c.ModeQueries);
+    o["node2_requests"] = n(c.Node2Requests);
+    o["unplugs"] = n(c.Unplugs);
+    o["replugs"] = n(c.Plugs);
+    o["host_opens"] = n(c.HostOpens);
+    o["bytes_received"] = n(c.BytesReceived);
+    o["bytes_sent"] = n(c.BytesSent);
+    o["frames_dropped_unread"] = n(c.TxDropped);
+    return QJsonDocument(o).toJson(QJsonDocument::Indented).toStdString();
+}
+
+} // namespace sim

@@ -1,0 +1,306 @@
+// doz-sim: the device twin as a program. Registers a simulated "Orvane USB adapter"
+// with the DOZ Iviro module behind it, serves the programmer until a signal or a quiet
+// spell ends it, and then says what it saw and whether the module holds the image.
+#include <cerrno>
+#include <charconv>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <getopt.h>
+#include <iterator>
+#include <string>
+#include <time.h>
+#include <type_traits>
+#include <vector>
+
+#include "DeviceTwin.h"
+#include "FirmwareImage.h"
+#include "Registry.h"
+
+namespace {
+
+constexpr int ExitUsage = 2;
+
+const char* const Usage = R"(Usage: doz-sim [OPTION]...
+The device twin of the DOZ Iviro programmer: a simulated USB adapter on a
+pseudo-terminal, registered for the D2XX layer under its device description, with
+the vehicle bus behind it and the DOZ Iviro module at node 3 (64 KiB program
+memory, erased at start). Runs until SIGINT or SIGTERM (or --exit-when-idle), then
+prints one line and removes its registration.
+
+Attachment:
+  --description TEXT      device description to register (default "Orvane USB adapter")
+  --registry DIR          registry directory (default $XDG_RUNTIME_DIR/d2xx, or
+                          /tmp/d2xx-<uid> without XDG_RUNTIME_DIR)
+  --ready-file PATH       once registered, write the link's path to PATH
+  --is-registered         only check: exit 0 if a live twin holds the description, else 1
+
+Timing:
+  --pace                  take the wire time of 115200 baud, 8 data bits, 2 stop bits
+                          for every byte in both directions, plus the USB latency per
+                          transfer; without it the twin answers as fast as it can
+  --latency-ms MS         USB latency per transfer when pacing (default 1)
+
+Module:
+  --mode-byte N           first byte of the reply to the mode query, command 90
+                          (default 0: update allowed)
+
+Faults (of command-83 frames, counted from 1):
+  --fault N:ACTION[,...]  what happens to the N-th programming request; ACTION is
+                          answer, noreply (lost on the bus), refuse (reply byte 0),
+                          noack (acknowledgement lost), neither (frame lost by the
+                          adapter), late=MS (reply MS later), corrupt (reply with a bad
+                          checksum) or duplicate (reply twice); may be repeated
+  --random-faults KIND=P[,...]
+                          for requests the script leaves alone, each KIND (as above,
+                          not answer) with probability P; late ones wait --late-ms
+  --late-ms MS            delay of random late replies (default 300)
+  --seed N                seed of the random faults (default 1)
+  --unplug-after N        pull the adapter out on the N-th frame from the PC (the
+                          frame goes unanswered; terminal closed, link removed)
+  --replug-after-ms MS    then plug it in again after MS (new terminal, same name)
+
+Other nodes:
+  --node2-period-ms MS    node 2 asks the PC for an automatic answer (command 1) every MS
+  --broadcast-period-ms MS
+                          a command-7 broadcast (destination 0) every MS
+  --flood-rate N          N unsolicited messages per second to the PC
+  --noise-period-ms MS    a noise report (frame type 19) every MS
+  --noise-level N         the noise level that it reports (default 32)
+
+End of run:
+  --exit-when-idle SECONDS
+                          end once SECONDS have passed without a byte from the PC,
+                          after the first one
+  --image FILE            reference image (at least 53248 bytes) for the verdict;
+                          default the image built into the programmer
+  --verdict FILE          write the verdict as JSON to FILE
+  --dump-memory FILE      write the module's 64 KiB program memory to FILE
+  --verbose               log unplugs, faults and malformed frames to stderr
+  --help                  show this text and exit
+
+Exit status: 0 after a clean end, 1 if the twin cannot start, 2 on bad options.
+)";
+
+[[noreturn]] void BadOption(const std::string& message)
+{
+    std::fprintf(stderr, "doz-sim: %s\nTry 'doz-sim --help'.\n", message.c_str());
+    std::exit(ExitUsage);
+}
+
+template <typename T> std::string Text(T value)
+{
+    if constexpr (std::is_floating_point_v<T>) {
+        char buf[32];
+        std::snprintf(buf, sizeof buf, "%g", value);
+        return buf;
+    } else {
+        return std::to_string(+value);
+    }
+}
+
+template <typename T> T Number(const char* option, const char* text, T min, T max)
+{
+    T value {};
+    const char* end = text + std::strlen(text);
+    auto [ptr, ec] = std::from_chars(text, end, value);
+    if (ec != std::errc() || ptr != end || *text == '\0' || value < min || value > max)
+        BadOption(std::string("--") + option + ": '" + text + "' is not a number from " +
+                  Text(min) + " to " + Text(max));
+    return value;
+}
+
+bool WriteFile(const std::string& path, const void* data, size_t size)
+{
+    // Whole or not at all: a waiting script never reads half a file.
+    const std::string temp = path + ".tmp";
+    std::FILE* f = std::fopen(temp.c_str(), "wb");
+    if (f == nullptr)
+        return false;
+    const bool ok = std::fwrite(data, 1, size, f) == size;
+    if (std::fclose(f) != 0 || !ok || std::rename(temp.c_str(), path.c_str()) != 0) {
+        std::remove(temp.c_str());
+        return false;
+    }
+    return true;
+}
+
+int64_t MonotonicNs()
+{
+    timespec ts {};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    enum : int {
+        OptDescription = 1000, OptRegistry, OptReadyFile, OptIsRegistered, OptPace,
+        OptLatency, OptModeByte, OptFault, OptRandomFaults, OptLateMs, OptSeed, OptUnplug,
+        OptReplug, OptNode2, OptBroadcast, OptFlood, OptNoisePeriod, OptNoiseLevel,
+        OptIdle, OptImage, OptVerdict, OptDump, OptVerbose, OptHelp
+    };
+    const option longOptions[] = {
+        {"description", required_argument, nullptr, OptDescription},
+        {"registry", required_argument, nullptr, OptRegistry},
+        {"ready-file", required_argument, nullptr, OptReadyFile},
+        {"is-registered", no_argument, nullptr, OptIsRegistered},
+        {"pace", no_argument, nullptr, OptPace},
+        {"latency-ms", required_argument, nullptr, OptLatency},
+        {"mode-byte", required_argument, nullptr, OptModeByte},
+        {"fault", required_argument, nullptr, OptFault},
+        {"random-faults", required_argument, nullptr, OptRandomFaults},
+        {"late-ms", required_argument, nullptr, OptLateMs},
+        {"seed", required_argument, nullptr, OptSeed},
+        {"unplug-after", required_argument, nullptr, OptUnplug},
+        {"replug-after-ms", required_argument, nullptr, OptReplug},
+        {"node2-period-ms", required_argument, nullptr, OptNode2},
+        {"broadcast-period-ms", required_argument, nullptr, OptBroadcast},
+        {"flood-rate", required_argument, nullptr, OptFlood},
+        {"noise-period-ms", required_argument, nullptr, OptNoisePeriod},
+        {"noise-level", required_argument, nullptr, OptNoiseLevel},
+        {"exit-when-idle", required_argument, nullptr, OptIdle},
+        {"image", required_argument, nullptr, OptImage},
+        {"verdict", required_argument, nullptr, OptVerdict},
+        {"dump-memory", required_argument, nullptr, OptDump},
+        {"verbose", no_argument, nullptr, OptVerbose},
+        {"help", no_argument, nullptr, OptHelp},
+        {nullptr, 0, nullptr, 0},
+    };
+
+    sim::TwinOptions opt;
+    std::string readyFile, imageFile, verdictFile, dumpFile;
+    bool checkOnly = false;
+    double idleSeconds = 0;
+    constexpr int MaxMs = 24 * 3600 * 1000;
+
+    opterr = 0;
+    int c;
+    while ((c = getopt_long(argc, argv, ":", longOptions, nullptr)) != -1) {
+        switch (c) {
+        case OptDescription: opt.Description = optarg; break;
+        case OptRegistry: opt.RegistryDir = optarg; break;
+        case OptReadyFile: readyFile = optarg; break;
+        case OptIsRegistered: checkOnly = true; break;
+        case OptPace: opt.Pace = true; break;
+        case OptLatency: opt.LatencyMs = Number<double>("latency-ms", optarg, 0, 1000); break;
+        case OptModeByte: opt.ModeByte = Number<uint8_t>("mode-byte", optarg, 0, 255); break;
+        case OptFault:
+            if (std::string e = sim::ParseFaultScript(optarg, opt.Faults); !e.empty())
+                BadOption("--fault: " + e);
+            break;
+        case OptRandomFaults:
+            if (std::string e = sim::ParseRandomFaults(optarg, opt.Random); !e.empty())
+                BadOption("--random-faults: " + e);
+            break;
+        case OptLateMs: opt.Random.LateMs = Number<int>("late-ms", optarg, 0, MaxMs); break;
+        case OptSeed: opt.Random.Seed = Number<uint64_t>("seed", optarg, 0, UINT64_MAX); break;
+        case OptUnplug:
+            opt.UnplugAfterFrame = Number<uint64_t>("unplug-after", optarg, 1, UINT64_MAX);
+            break;
+        case OptReplug: opt.ReplugAfterMs = Number<int>("replug-after-ms", optarg, 0, MaxMs); break;
+        case OptNode2: opt.Node2PeriodMs = Number<int>("node2-period-ms", optarg, 1, MaxMs); break;
+        case OptBroadcast:
+            opt.BroadcastPeriodMs = Number<int>("broadcast-period-ms", optarg, 1, MaxMs);
+            break;
+        case OptFlood: opt.FloodPerSecond = Number<double>("flood-rate", optarg, 0, 1e6); break;
+        case OptNoisePeriod:
+            opt.NoisePeriodMs = Number<int>("noise-period-ms", optarg, 1, MaxMs);
+            break;
+        case OptNoiseLevel: opt.NoiseLevel = Number<uint8_t>("noise-level", optarg, 0, 255); break;
+        case OptIdle: idleSeconds = Number<double>("exit-when-idle", optarg, 0.001, 86400); break;
+        case OptImage: imageFile = optarg; break;
+        case OptVerdict: verdictFile = optarg; break;
+        case OptDump: dumpFile = optarg; break;
+        case OptVerbose:
+            opt.Log = [](const std::string& line) { std::fprintf(stderr, "doz-sim: %s\n", line.c_str()); };
+            break;
+        case OptHelp: std::fputs(Usage, stdout); return 0;
+        case ':': BadOption(std::string("option ") + argv[optind - 1] + " needs a value");
+        default: BadOption(std::string("unknown option ") + argv[optind - 1]);
+        }
+    }
+    if (optind < argc)
+        BadOption(std::string("unexpected argument '") + argv[optind] + "'");
+    if (opt.Description.empty() || opt.Description.find('/') != std::string::npos)
+        BadOption("--description: a description cannot be empty or contain '/'");
+
+    const std::string registry = opt.RegistryDir.empty() ? sim::RegistryDirectory() : opt.RegistryDir;
+    if (checkOnly)
+        return sim::IsRegistered(registry, opt.Description) ? 0 : 1;
+
+    std::vector<uint8_t> reference(FirmwareImage, FirmwareImage + FirmwareImageSize);
+    if (!imageFile.empty()) {
+        std::ifstream in(imageFile, std::ios::binary);
+        if (!in)
+            BadOption("--image: cannot read " + imageFile + ": " + std::strerror(errno));
+        reference.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        if (reference.size() < static_cast<size_t>(SendLength))
+            BadOption("--image: " + imageFile + " holds " + std::to_string(reference.size()) +
+                      " bytes; the programmer sends " + std::to_string(SendLength));
+    }
+
+    // Blocked before the twin's thread starts, so that only sigtimedwait below sees them.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+    sim::DeviceTwin twin(opt);
+    if (std::string error = twin.Start(); !error.empty()) {
+        std::fprintf(stderr, "doz-sim: %s\n", error.c_str());
+        return 1;
+    }
+    const std::string link = twin.LinkPath();
+    std::fprintf(stderr, "doz-sim: \"%s\" registered at %s -> %s%s\n", opt.Description.c_str(),
+                 link.c_str(), twin.SlavePath().c_str(), opt.Pace ? " (paced)" : "");
+    if (!readyFile.empty()) {
+        const std::string text = link + "\n";
+        if (!WriteFile(readyFile, text.data(), text.size()))
+            std::fprintf(stderr, "doz-sim: cannot write %s: %s\n", readyFile.c_str(),
+                         std::strerror(errno));
+    }
+
+    const int64_t idleNs = static_cast<int64_t>(idleSeconds * 1e9);
+    for (;;) {
+        timespec wait {3600, 0};
+        if (idleNs > 0) {
+            const int64_t last = twin.LastHostByteNs();
+            // Before the first byte there is nothing to wait out: look again a whole
+            // idle period later.
+            int64_t remaining = last == 0 ? idleNs : last + idleNs - MonotonicNs();
+            if (remaining <= 0)
+                break;
+            wait = {static_cast<time_t>(remaining / 1'000'000'000),
+                    static_cast<long>(remaining % 1'000'000'000)};
+        }
+        const int sig = sigtimedwait(&signals, nullptr, &wait);
+        if (sig > 0)
+            break;
+    }
+
+    twin.Stop();
+    const std::vector<uint8_t> memory = twin.Memory();
+    const sim::TwinVerdict verdict = sim::MakeVerdict(twin.Counters(), memory, reference, SendLength);
+    std::printf("%s\n", sim::VerdictLine(verdict).c_str());
+    std::fflush(stdout);
+    int status = 0;
+    if (!verdictFile.empty()) {
+        const std::string json = sim::VerdictJson(verdict);
+        if (!WriteFile(verdictFile, json.data(), json.size())) {
+            std::fprintf(stderr, "doz-sim: cannot write %s: %s\n", verdictFile.c_str(),
+                         std::strerror(errno));
+            status = 1;
+        }
+    }
+    if (!dumpFile.empty() && !WriteFile(dumpFile, memory.data(), memory.size())) {
+        std::fprintf(stderr, "doz-sim: cannot write %s: %s\n", dumpFile.c_str(), std::strerror(errno));
+        status = 1;
+    }
+    return status;
+}

@@ -1,0 +1,203 @@
+// The doz-sim program: its command line, its registration and its verdict.
+#include <gtest/gtest.h>
+
+#include <QByteArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <csignal>
+#include <fcntl.h>
+#include <fstream>
+#include <spawn.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include "FirmwareImage.h"
+#include "Registry.h"
+#include "TwinClient.h"
+
+using namespace twintest;
+using Bytes = std::vector<uint8_t>;
+
+namespace {
+
+constexpr int WaitMs = 5000;
+
+struct Result {
+    int Status = -1; // exit status; -1 if killed
+    std::string Out, Err;
+};
+
+std::string Slurp(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+class DozSim : public ::testing::Test {
+protected:
+    sim::ScopedRuntimeDir Runtime;
+    std::string Dir = Runtime.Path();
+
+    pid_t Spawn(std::vector<std::string> args)
+    {
+        args.insert(args.begin(), DOZ_SIM_PATH);
+        std::vector<char*> argv;
+        for (std::string& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, (Dir + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&actions, 2, (Dir + "/err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        pid_t pid = -1;
+        const int rc = posix_spawn(&pid, DOZ_SIM_PATH, &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        EXPECT_EQ(rc, 0);
+        return pid;
+    }
+
+    Result Wait(pid_t pid)
+    {
+        int status = 0;
+        waitpid(pid, &status, 0);
+        return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, Slurp(Dir + "/out"), Slurp(Dir + "/err")};
+    }
+
+    Result Run(std::vector<std::string> args) { return Wait(Spawn(std::move(args))); }
+
+    // Blocks on inotify until name appears in Dir (written whole, by rename).
+    bool WaitForFile(const std::string& name)
+    {
+        const int fd = inotify_init1(IN_CLOEXEC);
+        inotify_add_watch(fd, Dir.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE);
+        const std::string path = Dir + "/" + name;
+        struct stat st {};
+        bool found = stat(path.c_str(), &st) == 0;
+        while (!found) {
+            pollfd p {fd, POLLIN, 0};
+            if (poll(&p, 1, WaitMs) <= 0)
+                break;
+            char buf[4096];
+            [[maybe_unused]] ssize_t n = read(fd, buf, sizeof buf);
+            found = stat(path.c_str(), &st) == 0;
+        }
+        close(fd);
+        return found;
+    }
+};
+
+} // namespace
+
+TEST_F(DozSim, HelpDocumentsEveryOption)
+{
+    const Result r = Run({"--help"});
+    EXPECT_EQ(r.Status, 0);
+    for (const char* option :
+         {"--description", "--registry", "--ready-file", "--is-registered", "--pace", "--latency-ms",
+          "--mode-byte", "--fault", "--random-faults", "--late-ms", "--seed", "--unplug-after",
+          "--replug-after-ms", "--node2-period-ms", "--broadcast-period-ms", "--flood-rate",
+          "--noise-period-ms", "--noise-level", "--exit-when-idle", "--image", "--verdict",
+          "--dump-memory", "--verbose", "--help"})
+        EXPECT_NE(r.Out.find(option), std::string::npos) << option;
+}
+
+TEST_F(DozSim, RejectsBadCommandLinesWithStatus2)
+{
+    const std::vector<std::vector<std::string>> rows = {
+        {"--bogus"},
+        {"--latency-ms", "fast"},
+        {"--latency-ms", "-1"},
+        {"--mode-byte", "256"},
+        {"--fault", "0:noreply"},
+        {"--fault", "3:explode"},
+        {"--fault", "3:late=soon"},
+        {"--random-faults", "noreply=0.7,refuse=0.6"},
+        {"--unplug-after", "0"},
+        {"--seed"},
+        {"--image", "/nonexistent/image.bin"},
+        {"--description", "a/b"},
+        {"stray"},
+    };
+    for (const auto& args : rows) {
+        SCOPED_TRACE(args[0] + (args.size() > 1 ? " " + args[1] : ""));
+        const Result r = Run(args);
+        EXPECT_EQ(r.Status, 2);
+        EXPECT_NE(r.Err.find("doz-sim: "), std::string::npos) << r.Err;
+        EXPECT_FALSE(sim::IsRegistered(sim::RegistryDirectory(), "Orvane USB adapter"));
+    }
+}
+
+TEST_F(DozSim, ServesARunAndEndsWithAVerdict)
+{
+    // The reference: erased memory with one block that the client writes.
+    std::string image(SendLength, '\xFF');
+    const Bytes block {1, 2, 3, 4, 5, 6, 7, 8};
+    std::copy(block.begin(), block.end(), image.begin() + 0x40);
+    std::ofstream(Dir + "/image.bin", std::ios::binary) << image;
+
+    for (const char* ending : {"signal", "idle"}) {
+        SCOPED_TRACE(ending);
+        std::remove((Dir + "/ready").c_str());
+        std::vector<std::string> args = {"--ready-file", Dir + "/ready", "--image", Dir + "/image.bin",
+                                         "--verdict", Dir + "/verdict.json", "--dump-memory", Dir + "/memory.bin"};
+        if (std::string(ending) == "idle")
+            args.insert(args.end(), {"--exit-when-idle", "0.3"});
+        const pid_t pid = Spawn(args);
+        ASSERT_TRUE(WaitForFile("ready"));
+        std::string link = Slurp(Dir + "/ready");
+        ASSERT_FALSE(link.empty());
+        link.pop_back();
+        EXPECT_EQ(link, sim::RegistryDirectory() + "/Orvane USB adapter");
+        EXPECT_EQ(Run({"--is-registered"}).Status, 0);
+        {
+            TwinClient client(link);
+            ASSERT_TRUE(client.Ok());
+            ASSERT_TRUE(client.Write(ProgramFrame(0x40, block)));
+            std::optional<TLanMsg> reply;
+            while (auto item = client.Next(WaitMs))
+                if ((reply = MessageOf(*item)))
+                    break;
+            ASSERT_TRUE(reply);
+            EXPECT_EQ(reply->Data[0], sim::BlockTaken);
+        }
+        if (std::string(ending) == "signal")
+            kill(pid, SIGTERM);
+        const Result r = Wait(pid);
+        EXPECT_EQ(r.Status, 0) << r.Err;
+        EXPECT_NE(r.Out.find("1 programming requests, 1 blocks written"), std::string::npos) << r.Out;
+        struct stat st {};
+        EXPECT_NE(lstat(link.c_str(), &st), 0);
+        EXPECT_EQ(Run({"--is-registered"}).Status, 1);
+
+        const std::string json = Slurp(Dir + "/verdict.json");
+        const QJsonObject v = QJsonDocument::fromJson(QByteArray::fromStdString(json)).object();
+        EXPECT_EQ(v["program_requests"].toInt(), 1);
+        EXPECT_EQ(v["blocks_written"].toInt(), 1);
+        EXPECT_EQ(v["refusals"].toInt(), 0);
+        EXPECT_EQ(v["malformed_frames"].toInt(), 0);
+        EXPECT_EQ(v["automatic_answers"].toInt(), 0);
+        EXPECT_EQ(v["faults_injected"].toInt(), 0);
+        EXPECT_TRUE(v["memory_matches_image"].toBool()) << json;
+        const std::string memory = Slurp(Dir + "/memory.bin");
+        ASSERT_EQ(memory.size(), 65536u);
+        EXPECT_EQ(memory.substr(0, SendLength), image);
+    }
+}
+
+TEST_F(DozSim, VerdictNamesTheFirstByteThatDiffersFromTheBuiltInImage)
+{
+    const pid_t pid = Spawn({"--ready-file", Dir + "/ready", "--verdict", Dir + "/verdict.json"});
+    ASSERT_TRUE(WaitForFile("ready"));
+    kill(pid, SIGINT);
+    const Result r = Wait(pid);
+    EXPECT_EQ(r.Status, 0) << r.Err;
+    int first = 0;
+    while (first < SendLength && FirmwareImage[first] == 0xFF)
+        ++first;
+    const QJsonObject v =
+        QJsonDocument::fromJson(QByteArray::fromStdString(Slurp(Dir + "/verdict.json"))).object();
+    EXPECT_FALSE(v["memory_matches_image"].toBool());
+    EXPECT_EQ(v["first_mismatch"].toInt(), first);
+    EXPECT_NE(r.Out.find("differs from the image"), std::string::npos) << r.Out;
+}
