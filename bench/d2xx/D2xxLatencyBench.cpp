@@ -1,0 +1,137 @@
+// How soon a byte from the adapter reaches the adapter link: from its write on the
+// pseudo-terminal's master to the receive notification being set, and to FT_Read
+// returning it. Reports the median and the 99th percentile in microseconds.
+#include "D2xx.h"
+#include "Event.h"
+#include "Registry.h"
+
+#include <algorithm>
+#include <benchmark/benchmark.h>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <pty.h>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const char* const Adapter = "Orvane USB adapter";
+
+// A virtual adapter on a pseudo-terminal, in a registry of this process's own. The
+// environment changes before the device's reader thread starts and after it ends.
+class TBenchDevice {
+public:
+    TBenchDevice() {
+        std::string runtime =
+            (std::filesystem::temp_directory_path() / "d2xx-bench-XXXXXX").string();
+        if (mkdtemp(runtime.data()) == nullptr)
+            return;
+        Runtime_ = runtime;
+        setenv("XDG_RUNTIME_DIR", Runtime_.c_str(), 1); // NOLINT(concurrency-mt-unsafe)
+        std::string error;
+        char name[128] = {};
+        if (!MakeRegistryDir(RegistryDir(), error) ||
+            openpty(&Master, &Slave_, name, nullptr, nullptr) != 0 ||
+            symlink(name, (RegistryDir() + "/" + Adapter).c_str()) != 0)
+            return;
+        if (FT_OpenEx(Adapter, FT_OPEN_BY_DESCRIPTION, &Handle) != FT_OK)
+            Handle = nullptr;
+    }
+    ~TBenchDevice() {
+        if (Handle != nullptr)
+            FT_Close(Handle);
+        if (Master >= 0)
+            close(Master);
+        if (Slave_ >= 0)
+            close(Slave_);
+        std::error_code ignored;
+        if (!Runtime_.empty())
+            std::filesystem::remove_all(Runtime_, ignored);
+        unsetenv("XDG_RUNTIME_DIR"); // NOLINT(concurrency-mt-unsafe)
+    }
+    TBenchDevice(const TBenchDevice&) = delete;
+    TBenchDevice& operator=(const TBenchDevice&) = delete;
+
+    FT_HANDLE Handle = nullptr;
+    int Master = -1;
+
+private:
+    int Slave_ = -1;
+    std::string Runtime_;
+};
+
+double Micros(Clock::duration d) {
+    return std::chrono::duration<double, std::micro>(d).count();
+}
+
+void ReportPercentiles(benchmark::State& state, std::vector<double>& us) {
+    if (us.empty())
+        return;
+    std::sort(us.begin(), us.end());
+    state.counters["median_us"] = us[us.size() / 2];
+    state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
+}
+
+void BM_ByteToNotification(benchmark::State& state) {
+    TBenchDevice device;
+    TEvent notify;
+    if (device.Handle == nullptr ||
+        FT_SetEventNotification(device.Handle, FT_EVENT_RXCHAR, &notify) != FT_OK ||
+        FT_SetTimeouts(device.Handle, 1000, 20) != FT_OK) {
+        state.SkipWithError("no virtual device");
+        return;
+    }
+    std::vector<double> us;
+    us.reserve(static_cast<size_t>(state.max_iterations));
+    for (auto _ : state) {
+        notify.Reset();
+        const char byte = 0x0D;
+        const auto start = Clock::now();
+        if (write(device.Master, &byte, 1) != 1 ||
+            WaitForEvent(notify, 1000) != TWaitResult::First) {
+            state.SkipWithError("the byte did not arrive");
+            break;
+        }
+        us.push_back(Micros(Clock::now() - start));
+        state.PauseTiming();
+        char c = 0;
+        DWORD n = 0;
+        FT_Read(device.Handle, &c, 1, &n); // leaves the queue empty for the next round
+        state.ResumeTiming();
+    }
+    ReportPercentiles(state, us);
+}
+
+void BM_ByteToRead(benchmark::State& state) {
+    TBenchDevice device;
+    if (device.Handle == nullptr || FT_SetTimeouts(device.Handle, 1000, 20) != FT_OK) {
+        state.SkipWithError("no virtual device");
+        return;
+    }
+    std::vector<double> us;
+    us.reserve(static_cast<size_t>(state.max_iterations));
+    for (auto _ : state) {
+        const char byte = 0x0D;
+        char c = 0;
+        DWORD n = 0;
+        const auto start = Clock::now();
+        if (write(device.Master, &byte, 1) != 1 || FT_Read(device.Handle, &c, 1, &n) != FT_OK ||
+            n != 1) {
+            state.SkipWithError("the byte did not arrive");
+            break;
+        }
+        us.push_back(Micros(Clock::now() - start));
+    }
+    ReportPercentiles(state, us);
+}
+
+BENCHMARK(BM_ByteToNotification)->Iterations(20000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ByteToRead)->Iterations(20000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+} // namespace
+
+BENCHMARK_MAIN();

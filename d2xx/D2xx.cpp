@@ -1,0 +1,178 @@
+// The D2XX functions over TDevice. Handles are ids into a table of open devices, so
+// a stale handle is recognised instead of followed.
+#include "D2xx.h"
+
+#include "Device.h"
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
+namespace {
+
+class THandleTable {
+public:
+    FT_HANDLE Add(std::shared_ptr<TDevice> Device) {
+        std::lock_guard<std::mutex> lock(Lock_);
+        const uintptr_t id = NextId_++;
+        Devices_.emplace(id, std::move(Device));
+        return reinterpret_cast<FT_HANDLE>(id);
+    }
+    std::shared_ptr<TDevice> Find(FT_HANDLE Handle) {
+        std::lock_guard<std::mutex> lock(Lock_);
+        const auto it = Devices_.find(reinterpret_cast<uintptr_t>(Handle));
+        return it == Devices_.end() ? nullptr : it->second;
+    }
+    std::shared_ptr<TDevice> Remove(FT_HANDLE Handle) {
+        std::lock_guard<std::mutex> lock(Lock_);
+        const auto it = Devices_.find(reinterpret_cast<uintptr_t>(Handle));
+        if (it == Devices_.end())
+            return nullptr;
+        std::shared_ptr<TDevice> device = std::move(it->second);
+        Devices_.erase(it);
+        return device;
+    }
+
+private:
+    std::mutex Lock_; // any thread that calls a D2XX function
+    std::unordered_map<uintptr_t, std::shared_ptr<TDevice>> Devices_; // guarded by Lock_
+    uintptr_t NextId_ = 1; // guarded by Lock_; ids are never reused, 0 is never valid
+};
+
+THandleTable& Handles() {
+    static THandleTable table;
+    return table;
+}
+
+// Per thread, as errno is: concurrent opens never see each other's reasons.
+thread_local std::string LastOpenError;
+
+// Runs Call on the device behind Handle, or says that there is none.
+template <typename F> FT_STATUS WithDevice(FT_HANDLE Handle, F&& Call) {
+    const std::shared_ptr<TDevice> device = Handles().Find(Handle);
+    return device ? Call(*device) : FT_INVALID_HANDLE;
+}
+
+} // namespace
+
+std::string LastOpenErrorText() {
+    return LastOpenError;
+}
+
+FT_STATUS OpenWithFinder(const TDeviceFinder& Finder, const char* Description, FT_HANDLE* Handle) {
+    if (Description == nullptr || Handle == nullptr) {
+        LastOpenError = "no description or no handle given";
+        return FT_INVALID_PARAMETER;
+    }
+    const std::vector<TDeviceInfo> candidates = Finder.Find(Description);
+    if (candidates.empty()) {
+        LastOpenError = std::string("no device with the description \"") + Description + "\"";
+        return FT_DEVICE_NOT_FOUND;
+    }
+    FT_STATUS firstStatus = FT_OK;
+    std::string firstError;
+    for (const TDeviceInfo& info : candidates) {
+        std::shared_ptr<TDevice> device;
+        std::string error;
+        const FT_STATUS status = TDevice::Open(info, device, error);
+        if (status == FT_OK) {
+            *Handle = Handles().Add(std::move(device));
+            LastOpenError.clear();
+            return FT_OK;
+        }
+        if (firstStatus == FT_OK) {
+            firstStatus = status;
+            firstError = error;
+        }
+    }
+    LastOpenError = std::string("\"") + Description + "\": " + firstError;
+    return firstStatus;
+}
+
+FT_STATUS GetRxStats(FT_HANDLE Handle, TRxStats* Stats) {
+    if (Stats == nullptr)
+        return FT_INVALID_PARAMETER;
+    return WithDevice(Handle, [&](TDevice& d) { return d.Stats(Stats); });
+}
+
+FT_STATUS FT_OpenEx(const void* Arg, DWORD Flags, FT_HANDLE* Handle) {
+    if (Flags != FT_OPEN_BY_DESCRIPTION) {
+        LastOpenError = "only opening by description is supported";
+        return FT_NOT_SUPPORTED;
+    }
+    return OpenWithFinder(TDeviceFinder::System(), static_cast<const char*>(Arg), Handle);
+}
+
+FT_STATUS FT_Close(FT_HANDLE Handle) {
+    const std::shared_ptr<TDevice> device = Handles().Remove(Handle);
+    if (!device)
+        return FT_INVALID_HANDLE;
+    device->Shutdown();
+    return FT_OK;
+}
+
+FT_STATUS FT_SetLatencyTimer(FT_HANDLE Handle, UCHAR LatencyMs) {
+    return WithDevice(Handle, [&](TDevice& d) { return d.SetLatencyTimer(LatencyMs); });
+}
+
+FT_STATUS FT_SetUSBParameters(FT_HANDLE Handle, ULONG InTransferSize, ULONG OutTransferSize) {
+    return WithDevice(
+        Handle, [&](TDevice& d) { return d.SetUsbParameters(InTransferSize, OutTransferSize); });
+}
+
+FT_STATUS FT_SetBaudRate(FT_HANDLE Handle, ULONG BaudRate) {
+    return WithDevice(Handle, [&](TDevice& d) { return d.SetBaudRate(BaudRate); });
+}
+
+FT_STATUS FT_SetChars(FT_HANDLE Handle, UCHAR EventChar, UCHAR EventCharEnabled, UCHAR ErrorChar,
+                      UCHAR ErrorCharEnabled) {
+    // A terminal has no error character: the kernel reports bad bytes its own way.
+    (void)ErrorChar;
+    (void)ErrorCharEnabled;
+    return WithDevice(Handle, [&](TDevice& d) { return d.SetChars(EventChar, EventCharEnabled); });
+}
+
+FT_STATUS FT_SetDataCharacteristics(FT_HANDLE Handle, UCHAR WordLength, UCHAR StopBits,
+                                    UCHAR Parity) {
+    return WithDevice(
+        Handle, [&](TDevice& d) { return d.SetDataCharacteristics(WordLength, StopBits, Parity); });
+}
+
+FT_STATUS FT_SetTimeouts(FT_HANDLE Handle, ULONG ReadTimeoutMs, ULONG WriteTimeoutMs) {
+    return WithDevice(Handle,
+                      [&](TDevice& d) { return d.SetTimeouts(ReadTimeoutMs, WriteTimeoutMs); });
+}
+
+FT_STATUS FT_SetEventNotification(FT_HANDLE Handle, DWORD Mask, void* Param) {
+    return WithDevice(Handle, [&](TDevice& d) {
+        return d.SetEventNotification(Mask, static_cast<TEvent*>(Param));
+    });
+}
+
+FT_STATUS FT_Purge(FT_HANDLE Handle, ULONG Mask) {
+    return WithDevice(Handle, [&](TDevice& d) { return d.Purge(Mask); });
+}
+
+FT_STATUS FT_Write(FT_HANDLE Handle, const void* Buffer, DWORD BytesToWrite, DWORD* BytesWritten) {
+    if (BytesWritten == nullptr || (Buffer == nullptr && BytesToWrite != 0))
+        return FT_INVALID_PARAMETER;
+    return WithDevice(Handle, [&](TDevice& d) {
+        return d.Write(static_cast<const uint8_t*>(Buffer), BytesToWrite, BytesWritten);
+    });
+}
+
+FT_STATUS FT_GetStatus(FT_HANDLE Handle, DWORD* RxBytes, DWORD* TxBytes, DWORD* EventDWord) {
+    if (RxBytes == nullptr || TxBytes == nullptr || EventDWord == nullptr)
+        return FT_INVALID_PARAMETER;
+    return WithDevice(Handle,
+                      [&](TDevice& d) { return d.GetStatus(RxBytes, TxBytes, EventDWord); });
+}
+
+FT_STATUS FT_Read(FT_HANDLE Handle, void* Buffer, DWORD BytesToRead, DWORD* BytesReturned) {
+    if (BytesReturned == nullptr || (Buffer == nullptr && BytesToRead != 0))
+        return FT_INVALID_PARAMETER;
+    return WithDevice(Handle, [&](TDevice& d) {
+        return d.Read(static_cast<uint8_t*>(Buffer), BytesToRead, BytesReturned);
+    });
+}

@@ -1,0 +1,94 @@
+#pragma once
+// One open device: the terminal's file descriptor, its line settings, and the
+// receive queue that a reader thread of its own fills, as the vendor driver fills
+// its queue from the USB side. Used by D2xx.cpp only.
+#include "D2xx.h"
+#include "DeviceFinder.h"
+#include "Event.h"
+#include "Thread.h"
+#include "uFTDI_DLL.h"
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <termios.h>
+#include <vector>
+
+class TDevice {
+public:
+    // Opens Info's device exclusively and configures the line; on failure returns
+    // the status and the reason in Error.
+    static FT_STATUS Open(const TDeviceInfo& Info, std::shared_ptr<TDevice>& Device,
+                          std::string& Error);
+    ~TDevice();
+    TDevice(const TDevice&) = delete;
+    TDevice& operator=(const TDevice&) = delete;
+
+    // Stops the reader, wakes every waiting call and makes later calls fail with
+    // FT_INVALID_HANDLE. The descriptor is closed when the last user lets go.
+    void Shutdown();
+
+    FT_STATUS SetLatencyTimer(UCHAR Ms);
+    FT_STATUS SetUsbParameters(ULONG InSize, ULONG OutSize);
+    FT_STATUS SetBaudRate(ULONG Baud);
+    FT_STATUS SetChars(UCHAR EventChar, UCHAR EventCharEnabled);
+    FT_STATUS SetDataCharacteristics(UCHAR WordLength, UCHAR StopBits, UCHAR Parity);
+    FT_STATUS SetTimeouts(ULONG ReadMs, ULONG WriteMs);
+    FT_STATUS SetEventNotification(DWORD Mask, TEvent* Event);
+    FT_STATUS Purge(ULONG Mask);
+    FT_STATUS Write(const uint8_t* Buffer, DWORD Count, DWORD* Written);
+    FT_STATUS GetStatus(DWORD* RxBytes, DWORD* TxBytes, DWORD* EventWord);
+    FT_STATUS Read(uint8_t* Buffer, DWORD Count, DWORD* Got);
+    FT_STATUS Stats(TRxStats* Stats);
+
+private:
+    class TReader : public TThread {
+    public:
+        explicit TReader(TDevice& Device) : Device_(Device) {}
+        ~TReader() override;
+
+    protected:
+        void Execute() override { Device_.ReaderLoop(); }
+
+    private:
+        TDevice& Device_;
+    };
+
+    TDevice(int Fd, TDeviceInfo Info);
+    void ReaderLoop();
+    void Append(const uint8_t* Bytes, size_t Count);
+    void MarkGone();
+    bool IsClosed();
+    // Reads the line settings, applies Change, writes them and reads them back. When
+    // the terminal kept other values than asked for, restores the old settings and
+    // returns FT_OTHER_ERROR.
+    FT_STATUS ChangeLine(const std::function<void(termios&)>& Change);
+
+    const int Fd_;
+    const TDeviceInfo Info_;
+    TEvent StopEvent_; // set by Shutdown (any thread); waited on by the reader and by Write
+
+    // Guards the receive queue and everything below it, up to the next comment.
+    // Touched by the reader thread and by every calling thread.
+    std::mutex Lock_;
+    std::condition_variable DataArrived_; // with Lock_: queue grew, device gone or closed
+    std::vector<uint8_t> Queue_;          // ring of RxQueueCapacity bytes
+    uint32_t Head_ = 0;                   // index of the oldest queued byte
+    uint32_t Count_ = 0;                  // bytes queued
+    uint64_t Received_ = 0;
+    uint64_t Dropped_ = 0;
+    bool Arrived_ = false;     // bytes arrived since the last GetStatus
+    bool Gone_ = false;        // the device has gone; set once, never cleared
+    bool Closed_ = false;      // Shutdown has run
+    TEvent* Notify_ = nullptr; // set on arrival while not null; the caller owns it
+    ULONG ReadTimeoutMs_ = 0;
+    ULONG WriteTimeoutMs_ = 0;
+
+    std::mutex WriteLock_; // one Write at a time, so that two writers' bytes never interleave
+    std::mutex LineLock_;  // one read-modify-write of the terminal settings at a time
+
+    std::unique_ptr<TReader> Reader_; // created by Open, joined by Shutdown (caller's thread)
+};

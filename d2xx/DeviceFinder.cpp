@@ -1,0 +1,111 @@
+#include "DeviceFinder.h"
+
+#include "Registry.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <string_view>
+#include <utility>
+
+namespace {
+
+// The kernel's names for USB serial terminals: usb-serial drivers (FTDI among them)
+// and CDC ACM.
+constexpr std::string_view UsbSerialPrefixes[] = {"ttyACM", "ttyUSB"};
+
+// The port device sits at most a few levels below its USB device (port, interface, device).
+constexpr int MaxLevelsToUsbDevice = 4;
+
+bool IsUsbSerialName(const std::string& name) {
+    for (std::string_view prefix : UsbSerialPrefixes)
+        if (name.size() > prefix.size() && name.compare(0, prefix.size(), prefix) == 0 &&
+            name.find_first_not_of("0123456789", prefix.size()) == std::string::npos)
+            return true;
+    return false;
+}
+
+// ttyACM0 < ttyUSB0 < ttyUSB2 < ttyUSB10.
+bool NameLess(const std::string& a, const std::string& b) {
+    const auto split = [](const std::string& s) {
+        const size_t digits = s.find_first_of("0123456789");
+        return std::make_pair(s.substr(0, digits), std::stoul(s.substr(digits)));
+    };
+    return split(a) < split(b);
+}
+
+// The path with every link resolved; empty when it leads nowhere.
+std::string RealPath(const std::string& path) {
+    std::error_code error;
+    return std::filesystem::canonical(path, error).string();
+}
+
+bool IsRegularFile(const std::string& path) {
+    std::error_code error;
+    return std::filesystem::is_regular_file(path, error);
+}
+
+// The first line of a sysfs attribute, without its line end.
+std::string ReadAttribute(const std::string& path) {
+    std::ifstream in(path);
+    std::string line;
+    std::getline(in, line);
+    return line;
+}
+
+} // namespace
+
+TDeviceFinder::TDeviceFinder(std::string SysRoot, std::string DevRoot, std::string RegistryDir)
+    : SysRoot_(std::move(SysRoot)), DevRoot_(std::move(DevRoot)),
+      RegistryDir_(std::move(RegistryDir)) {}
+
+TDeviceFinder TDeviceFinder::System() {
+    return TDeviceFinder("/sys", "/dev", RegistryDir());
+}
+
+std::vector<TDeviceInfo> TDeviceFinder::ListUsbSerial() const {
+    std::vector<std::string> names;
+    std::error_code error; // a missing class/tty simply lists nothing
+    for (const auto& entry : std::filesystem::directory_iterator(SysRoot_ + "/class/tty", error)) {
+        std::string name = entry.path().filename().string();
+        if (IsUsbSerialName(name))
+            names.push_back(std::move(name));
+    }
+    std::sort(names.begin(), names.end(), NameLess);
+
+    const std::string sysRoot = RealPath(SysRoot_);
+    std::vector<TDeviceInfo> devices;
+    for (const std::string& name : names) {
+        // The tty's device is the port (usb-serial) or the interface (CDC ACM); the
+        // product string belongs to the USB device above it.
+        const std::string port = RealPath(SysRoot_ + "/class/tty/" + name + "/device");
+        if (port.empty())
+            continue;
+        std::string dir = port;
+        for (int level = 0; level <= MaxLevelsToUsbDevice; ++level) {
+            // idVendor marks the USB device itself; its product string may be absent.
+            if (IsRegularFile(dir + "/idVendor")) {
+                devices.push_back({ReadAttribute(dir + "/product"), DevRoot_ + "/" + name, port});
+                break;
+            }
+            const size_t slash = dir.rfind('/');
+            if (slash == std::string::npos || slash <= sysRoot.size())
+                break;
+            dir.resize(slash);
+        }
+    }
+    return devices;
+}
+
+std::vector<TDeviceInfo> TDeviceFinder::List() const {
+    std::vector<TDeviceInfo> devices = ListUsbSerial();
+    for (const TVirtualDevice& v : ListVirtualDevices(RegistryDir_))
+        devices.push_back({v.Description, v.Path, std::string()});
+    return devices;
+}
+
+std::vector<TDeviceInfo> TDeviceFinder::Find(const std::string& Description) const {
+    std::vector<TDeviceInfo> found = List();
+    std::erase_if(found, [&](const TDeviceInfo& d) { return d.Description != Description; });
+    return found;
+}

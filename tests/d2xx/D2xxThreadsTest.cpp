@@ -1,0 +1,115 @@
+// One handle used by several threads at once, as the adapter link uses it: the main
+// thread writes, the status thread asks for the status, the receive thread reads.
+#include "D2xx.h"
+#include "Event.h"
+#include "PtyFixture.h"
+
+#include <atomic>
+#include <gtest/gtest.h>
+#include <thread>
+
+namespace {
+
+const char* const Adapter = "Orvane USB adapter";
+
+TEST(D2xxThreads, WriteGetStatusAndReadAtOnceOnOneHandle) {
+    TPrivateRegistry registry;
+    TPty pty;
+    registry.Offer(Adapter, pty.SlavePath);
+    FT_HANDLE h = nullptr;
+    ASSERT_EQ(FT_OpenEx(Adapter, FT_OPEN_BY_DESCRIPTION, &h), FT_OK) << LastOpenErrorText();
+    TEvent notify, stop;
+    ASSERT_EQ(FT_SetTimeouts(h, 1, 20), FT_OK);
+    ASSERT_EQ(FT_SetEventNotification(h, FT_EVENT_RXCHAR, &notify), FT_OK);
+
+    constexpr int Frames = 400;
+    constexpr size_t FrameSize = 16;
+    constexpr size_t Total = Frames * FrameSize;
+
+    // The adapter's side echoes every byte back.
+    std::thread echo([&] {
+        size_t echoed = 0;
+        while (echoed < Total) {
+            if (WaitForFdOrEvent(pty.Master, stop, 5000) != TWaitResult::First)
+                return;
+            char buf[256];
+            const ssize_t n = read(pty.Master, buf, sizeof buf);
+            if (n <= 0 || !pty.Send(std::string_view(buf, static_cast<size_t>(n))))
+                return;
+            echoed += static_cast<size_t>(n);
+        }
+    });
+    // The reader may empty the queue before the status thread looks, so the count of
+    // waiting bytes can be 0 here; the arrival itself is always reported.
+    std::atomic<int> arrivals{0};
+    std::atomic<bool> countInRange{true};
+    std::thread status([&] {
+        while (WaitForEither(stop, notify, 2000) != TWaitResult::First) {
+            DWORD rx = 0, tx = 0, events = 0;
+            if (FT_GetStatus(h, &rx, &tx, &events) == FT_OK && events == FT_EVENT_RXCHAR)
+                arrivals.fetch_add(1, std::memory_order_relaxed);
+            if (rx > Total)
+                countInRange = false;
+            notify.Reset();
+        }
+    });
+    std::string received;
+    std::thread reader([&] {
+        while (received.size() < Total && !stop.IsSet()) {
+            char buf[64];
+            DWORD n = 0;
+            if (FT_Read(h, buf, sizeof buf, &n) != FT_OK)
+                return;
+            received.append(buf, n);
+        }
+    });
+
+    std::string sent;
+    for (int i = 0; i < Frames; ++i) {
+        std::string frame(FrameSize, static_cast<char>(i));
+        frame[0] = static_cast<char>(i >> 8);
+        DWORD written = 0;
+        const FT_STATUS result = FT_Write(h, frame.data(), FrameSize, &written);
+        if (result != FT_OK || written != FrameSize) {
+            ADD_FAILURE() << "write " << i << ": status " << result << ", " << written;
+            stop.Set(); // lets the other threads end
+            break;
+        }
+        sent += frame;
+    }
+    echo.join();
+    reader.join(); // ends with the last echoed byte, or when the echo failed
+    stop.Set();
+    status.join();
+
+    EXPECT_EQ(received, sent);
+    EXPECT_GT(arrivals.load(), 0);
+    EXPECT_TRUE(countInRange.load());
+    EXPECT_EQ(FT_SetEventNotification(h, 0, &notify), FT_OK);
+    EXPECT_EQ(FT_Close(h), FT_OK);
+}
+
+// Not what the adapter link does, but a close must never leave another thread in a
+// freed device: a read that waits without a time limit ends with the handle's end.
+TEST(D2xxThreads, CloseEndsAReadThatWaitsWithoutTimeLimit) {
+    TPrivateRegistry registry;
+    TPty pty;
+    registry.Offer(Adapter, pty.SlavePath);
+    FT_HANDLE h = nullptr;
+    ASSERT_EQ(FT_OpenEx(Adapter, FT_OPEN_BY_DESCRIPTION, &h), FT_OK) << LastOpenErrorText();
+    ASSERT_EQ(FT_SetTimeouts(h, 0, 0), FT_OK);
+    TEvent started;
+    std::atomic<FT_STATUS> status{FT_OK};
+    std::thread reader([&] {
+        char c = 0;
+        DWORD n = 0;
+        started.Set();
+        status = FT_Read(h, &c, 1, &n);
+    });
+    ASSERT_EQ(WaitForEvent(started, 2000), TWaitResult::First);
+    EXPECT_EQ(FT_Close(h), FT_OK);
+    reader.join();
+    EXPECT_EQ(status.load(), FT_INVALID_HANDLE);
+}
+
+} // namespace
