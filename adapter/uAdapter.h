@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <vector>
 
 class TAdapter;
@@ -55,10 +56,10 @@ public:
     void Stop() { StopEvent.Set(); }
     void SignalRx();
 
-    TEvent NotifyEvent;         // set by the driver from its own reader
-    TAdapter* const Adapter;    // not owned
+    TEvent NotifyEvent;      // set by the driver from its own reader
+    TAdapter* const Adapter; // not owned
     TEvent StopEvent;
-    uint32_t RxBytes = 0;       // this thread only
+    uint32_t RxBytes = 0; // this thread only
 
 protected:
     void Execute() override;
@@ -76,8 +77,9 @@ public:
 
     TAdapter* const Adapter; // not owned
     TEvent StopEvent;
-    // The frame state below is this thread's alone; tests drive it directly only
-    // when the thread is not running.
+    // The frame state below belongs to whoever feeds the bytes: this thread in
+    // ReadBytes, which runs only while RxReady is set; a test may feed an instance
+    // whose RxReady is never set.
     bool EscapePending = false;
     TSmallStack RxStack{255};
     uint8_t Payload[20] = {};
@@ -86,6 +88,9 @@ public:
     void CheckFrame();
     // Takes one raw byte as the read pass does.
     void TakeByte(uint8_t Byte);
+    // A decoded network message: handed to the awaiting request, or queued in RxRing
+    // with one WM_LANMSG posted, or dropped when the ring is full.
+    void Deliver(const TLanMsg& Msg);
 
 protected:
     void Execute() override;
@@ -118,6 +123,13 @@ public:
     void EncodeOrReport(bool IsReply, bool WantsReply, uint8_t SrcAddr, uint8_t DstAddr,
                         uint8_t Command, uint8_t DataLen, const uint8_t* Data,
                         std::span<uint8_t, LanMaxBytes> Buf);
+    // The steps of a request that meet the receive thread. ArmRequest (main thread)
+    // and HandOver (receive thread) each run whole under ReplyLock; TakeReply (main
+    // thread, once ReplyEvent is seen) clears AwaitingReply and copies the reply's
+    // 14 data bytes when one was handed over.
+    void ArmRequest(uint8_t SrcAddr, uint8_t DstAddr, uint8_t Command);
+    bool HandOver(const TLanMsg& Msg);
+    bool TakeReply(uint8_t* ReplyData);
 
     bool PopReceived(TLanMsg*& Msg);
     void WndProc(TMessage& Message);
@@ -132,8 +144,10 @@ public:
     bool Sending = false; // guards SendFrame against re-entry on the main thread
     std::unique_ptr<TMessageWindow> MsgWindow; // posted to by the receive thread
     std::atomic<uint8_t> NoiseLevel{0};        // written by the receive thread, read by Request
-    std::unique_ptr<TEvent> AckEvent;          // set by the receive thread, reset/waited by SendFrame
-    std::unique_ptr<TEvent> ReplyEvent;        // set by the receive thread under ReplyLock
+    std::unique_ptr<TEvent> AckEvent; // set by the receive thread, reset/waited by SendFrame
+    // Set by the receive thread's hand-over and reset by Request's arming, both under
+    // ReplyLock; waited on by Request.
+    std::unique_ptr<TEvent> ReplyEvent;
     std::unique_ptr<TSmallStack> TxStack;
     std::bitset<256> MuteSet;
     // Written before the threads start and after they end; read by all three meanwhile.
@@ -143,8 +157,9 @@ public:
     bool DeviceOpen = false;
     std::unique_ptr<TRcvThread> ReceiveThread;
     std::unique_ptr<TEvent> RxReady; // set by the status thread, waited/reset by the receive thread
-    // Request and the receive thread: set under ReplyLock by the hand-over, read by
-    // Request after it has seen ReplyEvent.
+    // Request and the receive thread: cleared by the arming and set by the hand-over,
+    // both under ReplyLock; read by Request after it has seen ReplyEvent. The
+    // hand-over stores it after copying the reply, so its load orders the copy's read.
     std::atomic<bool> ReplyReceived{false};
     // Request arms it under ReplyLock and clears it after a wait; the receive
     // thread tests and clears it under ReplyLock.

@@ -4,6 +4,8 @@
 #include <QEvent>
 #include <QObject>
 
+#include <atomic>
+
 namespace {
 
 const QEvent::Type PostedMessageType = static_cast<QEvent::Type>(QEvent::registerEventType());
@@ -20,6 +22,9 @@ class TMessageWindow::Receiver : public QObject {
 public:
     explicit Receiver(TWndProc proc) : Proc(std::move(proc)) {}
     bool event(QEvent* e) override {
+        // Pairs with the release in Post: Qt's queue orders the event's creation before
+        // its delivery, but inside a library that ThreadSanitizer cannot see.
+        Posted.load(std::memory_order_acquire);
         if (e->type() != PostedMessageType)
             return QObject::event(e);
         TMessage m = static_cast<PostedMessage*>(e)->Message;
@@ -27,16 +32,21 @@ public:
         return true;
     }
     TWndProc Proc;
+    std::atomic<uint64_t> Posted{0}; // any posting thread (release), main thread (acquire)
 };
 
 TMessageWindow::TMessageWindow(TWndProc wndProc)
     : Receiver_(std::make_unique<Receiver>(std::move(wndProc))) {}
 
 // ~QObject removes the events still posted to the receiver, so none is handled later.
-TMessageWindow::~TMessageWindow() = default;
+TMessageWindow::~TMessageWindow() {
+    Receiver_->Posted.load(std::memory_order_acquire); // those events are freed here
+}
 
 void TMessageWindow::Post(uint32_t msg, uintptr_t wParam, intptr_t lParam) {
-    QCoreApplication::postEvent(Receiver_.get(), new PostedMessage(TMessage{msg, wParam, lParam, 0}));
+    auto* message = new PostedMessage(TMessage{msg, wParam, lParam, 0});
+    Receiver_->Posted.fetch_add(1, std::memory_order_release);
+    QCoreApplication::postEvent(Receiver_.get(), message);
 }
 
 intptr_t TMessageWindow::DefWindowProc(TMessage& message) {

@@ -1,0 +1,552 @@
+#include "uAdapter.h"
+
+#include "uEventLog.h"
+#include "uTypes.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <string>
+
+uint8_t LastCmd7Byte = 0;
+
+namespace {
+
+// The adapter's USB line: 115200 baud, 8 data bits, 2 stop bits, no parity, and the
+// carriage return that ends every frame as the driver's event character.
+constexpr UCHAR LatencyTimerMs = 5;
+constexpr ULONG UsbInTransferSize = 640;
+constexpr ULONG UsbOutTransferSize = 64;
+constexpr ULONG BaudRate = 115200;
+constexpr UCHAR FrameEnd = 0x0D;
+constexpr UCHAR EscapeByte = 0x40;
+// FT_Read comes back after 1 ms with no byte: that is how a read pass ends.
+constexpr ULONG ReadTimeoutMs = 1;
+constexpr ULONG WriteTimeoutMs = 20;
+
+// How long SendFrame waits for the adapter to acknowledge a frame.
+constexpr int AckTimeoutMs = 500;
+// How long the status thread waits for a notification before it polls the device.
+constexpr int StatusPollMs = 2000;
+
+constexpr uint8_t MinNetPayload = 2;  // the short header alone
+constexpr uint8_t MaxNetPayload = 17; // a long header and 14 data bytes
+
+// Commands whose broadcasts (DstAddr 0) are held back from OnMessage: 6, 8 and 127,
+// bit n being bit n mod 8 of byte n div 8.
+constexpr std::array<uint8_t, 32> MuteBits = {0x40, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+                                              0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x80};
+
+constexpr int32_t LogCapacity = 10240;
+constexpr int32_t RingSlots = 64;
+constexpr int32_t StackCapacity = 255;
+
+constexpr uint8_t PcAddr = 1; // this computer's node address on the bus
+
+bool IsAckType(uint8_t Type) {
+    return Type == 1 || Type == 23 || Type == 33 || Type == 43 || Type == 44;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// TSmallStack
+
+TSmallStack::TSmallStack(int32_t Capacity)
+    : Buffer(static_cast<size_t>(Capacity)), Capacity(Capacity) {}
+
+void TSmallStack::Clear() {
+    Count = 0;
+    Empty = true;
+}
+
+void TSmallStack::Push(uint8_t Value) {
+    if (Count >= Capacity)
+        return;
+    std::copy_backward(Buffer.begin(), Buffer.begin() + Count, Buffer.begin() + Count + 1);
+    Buffer[0] = Value;
+    ++Count;
+    Empty = false;
+}
+
+uint8_t TSmallStack::Pop() {
+    if (Count < 1)
+        return 0;
+    const uint8_t Value = Buffer[0];
+    --Count;
+    std::copy(Buffer.begin() + 1, Buffer.begin() + Count + 1, Buffer.begin());
+    Empty = Count == 0;
+    return Value;
+}
+
+// ---------------------------------------------------------------------------
+// TAdaThread
+
+TAdaThread::TAdaThread(TAdapter* Adapter) : Adapter(Adapter) {
+    SetPriority(TThreadPriority::TimeCritical);
+    SetFreeOnTerminate(false);
+    Start();
+}
+
+TAdaThread::~TAdaThread() {
+    // The body uses the events, so it must have ended before they go.
+    Stop();
+    WaitFor();
+}
+
+void TAdaThread::SignalRx() {
+    Adapter->RxReady->Set();
+}
+
+void TAdaThread::Execute() {
+    while (!Terminated()) {
+        const TWaitResult Woken = WaitForEither(StopEvent, NotifyEvent, StatusPollMs);
+        if (Woken != TWaitResult::Second && Woken != TWaitResult::Timeout)
+            break; // stopped, or the wait itself failed
+        DWORD TxBytes = 0;
+        DWORD EventWord = 0;
+        if (FT_GetStatus(Adapter->Handle, &RxBytes, &TxBytes, &EventWord) == FT_OK &&
+            EventWord == FT_EVENT_RXCHAR && RxBytes > 0) {
+            try {
+                SignalRx();
+            } catch (...) {
+            }
+        }
+        NotifyEvent.Reset();
+    }
+}
+
+// ---------------------------------------------------------------------------
+// TRcvThread
+
+TRcvThread::TRcvThread(TAdapter* Adapter) : Adapter(Adapter) {
+    SetPriority(TThreadPriority::TimeCritical);
+    SetFreeOnTerminate(false);
+    Start();
+}
+
+TRcvThread::~TRcvThread() {
+    Stop();
+    WaitFor();
+}
+
+void TRcvThread::Execute() {
+    while (!Terminated()) {
+        if (WaitForEither(StopEvent, *Adapter->RxReady, InfiniteMs) != TWaitResult::Second)
+            break;
+        try {
+            ReadBytes();
+        } catch (...) {
+        }
+        // After the pass, not before: bytes that slip in between are picked up by the
+        // next notification or the status thread's next poll.
+        Adapter->RxReady->Reset();
+    }
+}
+
+void TRcvThread::ReadBytes() {
+    for (;;) {
+        // Checked before every read, so that a close does not wait for a busy line.
+        if (StopEvent.IsSet())
+            return;
+        uint8_t Byte = 0;
+        DWORD Got = 0;
+        if (FT_Read(Adapter->Handle, &Byte, 1, &Got) != FT_OK || Got == 0)
+            return; // a partial frame stays in RxStack for the next pass
+        TakeByte(Byte);
+    }
+}
+
+void TRcvThread::ResetFrame() {
+    EscapePending = false;
+    RxStack.Clear();
+}
+
+void TRcvThread::TakeByte(uint8_t Byte) {
+    if (Byte == FrameEnd) {
+        CheckFrame();
+        return;
+    }
+    if (EscapePending) {
+        const uint8_t Top = RxStack.Pop();
+        RxStack.Push(static_cast<uint8_t>(Top + Byte));
+    } else {
+        RxStack.Push(Byte);
+    }
+    // The raw byte decides, also when it completed a pair: 40 40 00 is one byte 80.
+    EscapePending = Byte == EscapeByte;
+}
+
+void TRcvThread::CheckFrame() {
+    // The frame went out last byte first, so the stack gives checksum, type, length
+    // and then the payload in its logical order.
+    const uint8_t Checksum = RxStack.Pop();
+    const uint8_t Type = RxStack.Pop();
+    const uint8_t Length = RxStack.Pop();
+    uint8_t Sum = static_cast<uint8_t>(Checksum + Type + Length);
+    bool Invalid = false;
+    if ((Length < MinNetPayload || Length > MaxNetPayload) && Type != FrameNoise) {
+        Invalid = true;
+        Adapter->Report(6, StatusTexts[6]);
+    }
+    int Count = 0;
+    while (!RxStack.Empty) {
+        if (Count >= MaxNetPayload) {
+            Invalid = true;
+            ResetFrame();
+            Adapter->Report(8, StatusTexts[8]);
+        } else {
+            const uint8_t Byte = RxStack.Pop();
+            Sum = static_cast<uint8_t>(Sum + Byte);
+            Payload[Count++] = Byte;
+        }
+    }
+    if (Invalid)
+        return; // the length test alone leaves EscapePending as it was
+    // A payload that does not fill its length byte exactly would let Decode or the
+    // noise read take bytes of an earlier frame as this one's.
+    if (Count != Length || (Type == FrameNoise && Length == 0)) {
+        ResetFrame();
+        Adapter->Report(6, StatusTexts[6]);
+        return;
+    }
+    if (Sum != 0) {
+        ResetFrame();
+        Adapter->Report(6, StatusTexts[6]);
+        return;
+    }
+    ResetFrame();
+
+    if (IsAckType(Type)) {
+        Adapter->AckEvent->Set();
+    } else if (Type == FrameNoise) {
+        Adapter->NoiseLevel.store(Payload[Length - 1], std::memory_order_relaxed);
+    } else if (Type == FrameNetIn) {
+        Adapter->NoiseLevel.store(0, std::memory_order_relaxed);
+        TLanMsg Msg;
+        if (!Msg.Decode(std::span<const uint8_t, LanMaxBytes>(Payload, LanMaxBytes), Length))
+            Adapter->Report(6, StatusTexts[6]);
+        Deliver(Msg);
+    }
+}
+
+void TRcvThread::Deliver(const TLanMsg& Msg) {
+    if (Adapter->HandOver(Msg))
+        return;
+    TMsgList& Ring = *Adapter->RxRing;
+    if (Ring.IsFull())
+        return; // 63 messages wait already: dropped without a word
+    Ring.Item(Ring.WriteIndex.load(std::memory_order_relaxed)).Assign(Msg);
+    Ring.AdvanceWrite();
+    Adapter->MsgWindow->Post(WM_LANMSG, 1, 0);
+}
+
+// ---------------------------------------------------------------------------
+// TAdapter: construction, opening and closing
+
+TAdapter::TAdapter() {
+    RxRing = std::make_unique<TMsgList>(RingSlots);
+    EventLog = std::make_unique<TLogger>(LogCapacity);
+    SetOnMessage([Log = EventLog.get()](TLanMsg& Msg) { Log->AddMessage(Msg); });
+    MsgWindow = std::make_unique<TMessageWindow>([this](TMessage& Message) { WndProc(Message); });
+    PendingRequest = std::make_unique<TLanMsg>();
+    AckEvent = std::make_unique<TEvent>();
+    ReplyEvent = std::make_unique<TEvent>();
+    RxReady = std::make_unique<TEvent>();
+    TxStack = std::make_unique<TSmallStack>(StackCapacity);
+    for (size_t Bit = 0; Bit < MuteSet.size(); ++Bit)
+        MuteSet[Bit] = (MuteBits[Bit / 8] >> (Bit % 8)) & 1;
+}
+
+TAdapter::~TAdapter() {
+    // No handler may run while the parts it would reach are being taken down.
+    SetOnPreview(nullptr);
+    SetOnMessage(nullptr);
+    // The threads end before the handle closes and before anything they touch goes.
+    CloseDevice();
+    // Drops the messages still posted to the window: none is handled from here on.
+    MsgWindow.reset();
+    EventLog.reset();
+    RxRing.reset();
+    PendingRequest.reset();
+    AckEvent.reset();
+    ReplyEvent.reset();
+    RxReady.reset();
+    TxStack.reset();
+}
+
+bool TAdapter::Open() {
+    if (Found)
+        Close();
+    Found = OpenDevice();
+    if (Found)
+        Report(10, StatusTexts[10]);
+    return Found;
+}
+
+void TAdapter::Close() {
+    if (!Found)
+        return;
+    CloseDevice();
+    Found = false;
+}
+
+void TAdapter::SetDescription(const AnsiString& Text) {
+    Close();
+    Description = Text;
+    Open();
+}
+
+void TAdapter::SetOnMessage(TMessageEvent Handler) {
+    OnMessage = std::move(Handler);
+}
+
+void TAdapter::SetOnPreview(TPreviewEvent Handler) {
+    OnPreview = std::move(Handler);
+}
+
+void TAdapter::Report(uint8_t Code, const AnsiString& Text) {
+    if (EventLog)
+        EventLog->AddText(Text, Code);
+}
+
+bool TAdapter::OpenDevice() {
+    if (DeviceOpen)
+        CloseDevice();
+    DeviceOpen = FT_OpenEx(Description.c_str(), FT_OPEN_BY_DESCRIPTION, &Handle) == FT_OK;
+    if (!DeviceOpen)
+        return false;
+    // The threads exist before the driver is told to notify, so no arrival is missed.
+    StatusThread = std::make_unique<TAdaThread>(this);
+    ReceiveThread = std::make_unique<TRcvThread>(this);
+    // Statuses ignored: a device that refuses a setting still counts as open.
+    FT_SetLatencyTimer(Handle, LatencyTimerMs);
+    FT_SetUSBParameters(Handle, UsbInTransferSize, UsbOutTransferSize);
+    FT_SetBaudRate(Handle, BaudRate);
+    FT_SetChars(Handle, FrameEnd, 1, 0, 0);
+    FT_SetDataCharacteristics(Handle, FT_BITS_8, FT_STOP_BITS_2, FT_PARITY_NONE);
+    FT_SetTimeouts(Handle, ReadTimeoutMs, WriteTimeoutMs);
+    FT_SetEventNotification(Handle, FT_EVENT_RXCHAR, &StatusThread->NotifyEvent);
+    FT_Purge(Handle, FT_PURGE_RX);
+    return true;
+}
+
+void TAdapter::CloseDevice() {
+    if (!DeviceOpen)
+        return;
+    FT_SetEventNotification(Handle, 0, &StatusThread->NotifyEvent);
+    StatusThread.reset();  // stops it and waits for its end
+    ReceiveThread.reset(); // likewise; both use the handle
+    FT_Close(Handle);
+    DeviceOpen = false;
+}
+
+// ---------------------------------------------------------------------------
+// TAdapter: frames
+
+void TAdapter::SendFrame(uint8_t FrameType, uint8_t Length, const uint8_t* Payload) {
+    if (Sending)
+        return;
+    if (!Found && !Open())
+        return;
+    Sending = true;
+    struct TSendingGuard {
+        bool& Flag;
+        ~TSendingGuard() { Flag = false; }
+    } Guard{Sending};
+
+    TxStack->Clear();
+    uint8_t Sum = 0;
+    TxStack->Push(FrameType);
+    TxStack->Push(Length);
+    for (int i = 0; i < Length; ++i) {
+        TxStack->Push(Payload[i]);
+        Sum = static_cast<uint8_t>(Sum + Payload[i]);
+    }
+    Sum = static_cast<uint8_t>(Sum + Length + FrameType);
+    const uint8_t Checksum = static_cast<uint8_t>(-Sum);
+
+    // An 8-bit index: callers keep frames far below 256 bytes (at most 41 here).
+    uint8_t Out[256];
+    uint8_t Filled = 0;
+    auto Put = [&](uint8_t Byte) {
+        if (Byte == EscapeByte || Byte == FrameEnd) {
+            Out[Filled++] = EscapeByte;
+            Out[Filled++] = static_cast<uint8_t>(Byte - EscapeByte);
+        } else {
+            Out[Filled++] = Byte;
+        }
+    };
+    while (!TxStack->Empty)
+        Put(TxStack->Pop());
+    Put(Checksum);
+    Out[Filled++] = FrameEnd;
+
+    DWORD Written = 0;
+    const FT_STATUS Status = FT_Write(Handle, Out, Filled, &Written);
+    SleepMs(0);
+    if (Status == FT_IO_ERROR) {
+        Report(2, StatusTexts[2]);
+        Close();
+        return;
+    }
+    if (Written != Filled) {
+        Report(1, StatusTexts[1]);
+        return;
+    }
+    // Reset after the write: an acknowledgement that came earlier is not this frame's.
+    AckEvent->Reset();
+    if (WaitForEvent(*AckEvent, AckTimeoutMs) == TWaitResult::First)
+        return;
+    // A lost network frame is Request's to retry; any other frame should always be
+    // acknowledged by the adapter itself.
+    if (FrameType != FrameNetOut)
+        Report(2, StatusTexts[2]);
+}
+
+// ---------------------------------------------------------------------------
+// TAdapter: requests
+
+bool TAdapter::IsReplyTo(const TLanMsg& Msg) {
+    return Msg.Answers(*PendingRequest);
+}
+
+void TAdapter::EncodeOrReport(bool IsReply, bool WantsReply, uint8_t SrcAddr, uint8_t DstAddr,
+                              uint8_t Command, uint8_t DataLen, const uint8_t* Data,
+                              std::span<uint8_t, LanMaxBytes> Buf) {
+    if (!EncodeLanMsg(IsReply, WantsReply, SrcAddr, DstAddr, Command, DataLen, Data, Buf))
+        Report(6, StatusTexts[6]);
+}
+
+void TAdapter::ArmRequest(uint8_t SrcAddr, uint8_t DstAddr, uint8_t Command) {
+    std::lock_guard<std::mutex> Lock(ReplyLock);
+    PendingRequest->SrcAddr = SrcAddr;
+    PendingRequest->DstAddr = DstAddr;
+    PendingRequest->Command = Command;
+    AwaitingReply = true;
+    ReplyEvent->Reset();
+    ReplyReceived = false;
+}
+
+bool TAdapter::HandOver(const TLanMsg& Msg) {
+    std::lock_guard<std::mutex> Lock(ReplyLock);
+    if (!AwaitingReply || !IsReplyTo(Msg))
+        return false;
+    PendingRequest->Assign(Msg);
+    AwaitingReply = false;
+    ReplyReceived = true; // after the copy: Request reads the copy once it sees this
+    ReplyEvent->Set();
+    return true;
+}
+
+bool TAdapter::TakeReply(uint8_t* ReplyData) {
+    AwaitingReply = false;
+    if (!ReplyReceived)
+        return false;
+    std::copy_n(PendingRequest->Data.begin(), LanMaxData, ReplyData);
+    return true;
+}
+
+void TAdapter::Request(uint8_t SrcAddr, uint8_t DstAddr, uint8_t Command, uint8_t DataLen,
+                       const uint8_t* Data, uint8_t* ReplyData, int32_t TimeoutMs) {
+    if (IsUnavailable())
+        return;
+    std::array<uint8_t, LanMaxBytes> Buf;
+    // A refused message still goes out as the encoder left it; the report says why.
+    EncodeOrReport(false, true, SrcAddr, DstAddr, Command, DataLen, Data, Buf);
+    std::fill_n(ReplyData, LanMaxData, 0);
+    const uint8_t FrameLength = static_cast<uint8_t>(DstAddr == 0 ? DataLen + 2 : DataLen + 3);
+
+    int Attempts = 2;
+    while (Attempts != 0) {
+        ArmRequest(SrcAddr, DstAddr, Command);
+        try {
+            SendFrame(FrameNetOut, FrameLength, Buf.data());
+        } catch (...) {
+            if (Attempts > 0)
+                --Attempts;
+            if (Attempts > 0)
+                continue;
+            Report(1, FormatReport(StatusTexts[1], NodeName(DstAddr)));
+        }
+        const bool Signalled = WaitForEvent(*ReplyEvent, TimeoutMs) == TWaitResult::First;
+        if (Attempts > 0)
+            --Attempts;
+        if (Signalled) {
+            if (TakeReply(ReplyData))
+                return;
+            // Woken without a reply: the line is too noisy to trust.
+            Report(3, FormatReport(StatusTexts[3],
+                                   std::to_string(NoiseLevel.load(std::memory_order_relaxed))));
+        }
+        if (Attempts > 0)
+            continue;
+        Report(0, FormatReport(StatusTexts[0], NodeName(DstAddr)));
+        return;
+    }
+}
+
+void TAdapter::Send(uint8_t SrcAddr, uint8_t DstAddr, uint8_t Command, bool WantsReply,
+                    bool IsReply) {
+    if (IsUnavailable())
+        return;
+    std::array<uint8_t, LanMaxBytes> Buf;
+    EncodeOrReport(IsReply, WantsReply, SrcAddr, DstAddr, Command, 0, nullptr, Buf);
+    SendFrame(FrameNetOut, DstAddr == 0 ? 2 : 3, Buf.data());
+}
+
+// ---------------------------------------------------------------------------
+// TAdapter: dispatch of received messages on the main thread
+
+bool TAdapter::PopReceived(TLanMsg*& Msg) {
+    if (RxRing->IsEmpty())
+        return false;
+    // The slot itself: the receive thread leaves it alone until the next take.
+    Msg = &RxRing->Item(RxRing->ReadIndex.load(std::memory_order_relaxed));
+    RxRing->AdvanceRead();
+    return true;
+}
+
+void TAdapter::WndProc(TMessage& Message) {
+    if (Message.Msg != WM_LANMSG) {
+        Message.Result = TMessageWindow::DefWindowProc(Message);
+        return;
+    }
+    if (Message.WParam != 1)
+        return;
+    bool Handled = false;
+    TLanMsg* Msg = nullptr;
+    if (!PopReceived(Msg))
+        return;
+
+    // Nodes ask the PC whether it is there; it answers whatever becomes of the message.
+    if (Msg->Command == 1 && Msg->WantsReply)
+        Send(PcAddr, Msg->SrcAddr, 1, false, true);
+
+    // Broadcast command 7 repeats itself; only a change of its first byte is news.
+    bool Deliver = true;
+    if (Msg->DstAddr == 0 && Msg->Command == 7) {
+        if (Msg->FirstDataByte() == LastCmd7Byte)
+            Deliver = false;
+        LastCmd7Byte = Msg->FirstDataByte();
+    }
+
+    if (OnPreview) {
+        OnPreview(this, *Msg, Handled);
+        if (Handled)
+            return;
+    }
+    if (Msg->DstAddr == 0 && MuteSet.test(Msg->Command))
+        return;
+    // Chatter of the main module, the CAN module and the tag transceiver that the log
+    // has never kept.
+    if (Msg->SrcAddr == 24 && Msg->Command == 65)
+        return;
+    if (Msg->SrcAddr == 2 && Msg->DstAddr == 1 && Msg->Command == 4)
+        return;
+    if (Msg->SrcAddr == 25 &&
+        (Msg->Command == 0 || Msg->Command == 3 || Msg->Command == 112 || Msg->Command == 120))
+        return;
+    if (OnMessage && Deliver)
+        OnMessage(*Msg);
+}

@@ -1,0 +1,275 @@
+// Opening, closing and destroying the adapter connection, and frames on the wire.
+#include "AdapterFixture.h"
+
+#include <algorithm>
+#include <chrono>
+#include <iterator>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int64_t MsSince(Clock::time_point Start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - Start).count();
+}
+
+size_t Missing(const std::set<int>& From, const std::set<int>& In) {
+    std::vector<int> Diff;
+    std::set_difference(From.begin(), From.end(), In.begin(), In.end(), std::back_inserter(Diff));
+    return Diff.size();
+}
+
+} // namespace
+
+using LinkTest = AdapterFixture;
+
+TEST_F(LinkTest, OpenStartsThreadsConfiguresTheLineAndReportsFound) {
+    const std::set<int> Before = ThreadIds();
+    EXPECT_FALSE(Adapter->Found) << "construction must not open the adapter";
+    EXPECT_EQ(Adapter->EventLog->Count(), 0);
+
+    OpenAdapter();
+    EXPECT_TRUE(Adapter->DeviceOpen);
+    ASSERT_NE(Adapter->StatusThread, nullptr);
+    ASSERT_NE(Adapter->ReceiveThread, nullptr);
+    const std::set<int> Open1 = ThreadIds();
+    EXPECT_GE(Missing(Open1, Before), 2u) << "the status and the receive thread run";
+    EXPECT_EQ(Peer->ProgramDescriptors(), 1);
+
+    const termios Line = Peer->SlaveLine();
+    EXPECT_EQ(cfgetospeed(&Line), B115200);
+    EXPECT_EQ(Line.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+    EXPECT_NE(Line.c_cflag & CSTOPB, 0u);
+    EXPECT_EQ(Line.c_cflag & PARENB, 0u);
+
+    // The receive path is live: an acknowledgement on the wire reaches AckEvent.
+    Peer->Write(AckWire());
+    EXPECT_TRUE(WaitUntil([&] { return Adapter->AckEvent->IsSet(); }, 3000));
+
+    EXPECT_EQ(Reports(*Adapter), std::vector<TReport>{Status(10)});
+    const double FirstStamp = Adapter->EventLog->Entry(0).Stamp;
+
+    // A second Open passes through the closed state: new threads, a new report that
+    // the log merges into the first.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(Adapter->Open());
+    const std::set<int> Open2 = ThreadIds();
+    EXPECT_EQ(Open2.size(), Open1.size());
+    EXPECT_GE(Missing(Open1, Open2), 2u) << "the old threads have ended";
+    EXPECT_GE(Missing(Open2, Open1), 2u) << "new threads have started";
+    EXPECT_EQ(Peer->ProgramDescriptors(), 1);
+    ASSERT_EQ(Adapter->EventLog->Count(), 1);
+    EXPECT_GT(Adapter->EventLog->Entry(0).Stamp, FirstStamp) << "the report came again";
+}
+
+TEST_F(LinkTest, OpenWithoutAnAdapterFailsQuietly) {
+    Peer.reset(); // nothing registered under the name
+    const std::set<int> Before = ThreadIds();
+    Adapter->SetDescription(AnsiFromUtf8(AdapterName));
+    EXPECT_FALSE(Adapter->Found);
+    EXPECT_FALSE(Adapter->Open());
+    EXPECT_FALSE(Adapter->DeviceOpen);
+    EXPECT_EQ(Adapter->StatusThread, nullptr);
+    EXPECT_EQ(Adapter->ReceiveThread, nullptr);
+    EXPECT_EQ(ThreadIds(), Before);
+    EXPECT_EQ(Adapter->EventLog->Count(), 0);
+}
+
+TEST_F(LinkTest, SetDescriptionWhileOpenReopensByTheNewName) {
+    OpenAdapter();
+    TPtyPeer Second(Registry, "Second adapter");
+    Adapter->SetDescription("Second adapter");
+    EXPECT_TRUE(Adapter->Found);
+    EXPECT_EQ(Peer->ProgramDescriptors(), 0);
+    EXPECT_EQ(Second.ProgramDescriptors(), 1);
+
+    Adapter->Send(1, 2, 1, false, true);
+    ASSERT_TRUE(Second.WaitFrames(1, 3000));
+    EXPECT_EQ(Peer->Frames().size(), 0u);
+
+    Adapter->SetDescription("No such adapter");
+    EXPECT_FALSE(Adapter->Found);
+    EXPECT_EQ(Second.ProgramDescriptors(), 0);
+    EXPECT_EQ(Adapter->ReceiveThread, nullptr);
+}
+
+TEST_F(LinkTest, DestroyingAnOpenAdapterEndsItsThreadsAndDropsQueuedMessages) {
+    const std::set<int> Before = ThreadIds();
+    OpenAdapter();
+    int Handlers = 0;
+    Adapter->SetOnPreview([&](TAdapter*, TLanMsg&, bool&) { ++Handlers; });
+    Adapter->SetOnMessage([&](TLanMsg&) { ++Handlers; });
+
+    // A message waits in the ring with its window message still queued.
+    Peer->Write(NetInWire(MakeMsg(3, 1, 20, {1, 2})));
+    ASSERT_TRUE(WaitUntil([&] { return !Adapter->RxRing->IsEmpty(); }, 3000));
+
+    Adapter.reset();
+    EXPECT_EQ(Peer->ProgramDescriptors(), 0) << "the device is closed";
+    EXPECT_EQ(ThreadIds(), Before) << "no thread outlives the adapter";
+    WaitUntil([] { return false; }, 100, true);
+    EXPECT_EQ(Handlers, 0);
+}
+
+// ---------------------------------------------------------------------------
+// Frames as they leave: payload reversed, escapes, checksum, carriage return.
+
+struct WireRow {
+    const char* Name;
+    uint8_t Type;
+    Bytes Payload;
+    Bytes Wire;
+};
+
+void PrintTo(const WireRow& Row, std::ostream* Os) {
+    *Os << Row.Name;
+}
+
+class FrameWireTest : public AdapterFixture, public ::testing::WithParamInterface<WireRow> {};
+
+TEST_P(FrameWireTest, SendFrameWritesExactlyTheseBytes) {
+    const WireRow& Row = GetParam();
+    OpenAdapter();
+    Adapter->SendFrame(Row.Type, static_cast<uint8_t>(Row.Payload.size()), Row.Payload.data());
+    ASSERT_TRUE(Peer->WaitFrames(1, 3000));
+    const Bytes Got = Peer->Frames()[0];
+    EXPECT_EQ(Got, Row.Wire);
+    const auto Parsed = ParseWire(Got);
+    ASSERT_TRUE(Parsed);
+    EXPECT_TRUE(Parsed->EscapesOk && Parsed->SumOk);
+    EXPECT_EQ(Parsed->Payload, Row.Payload);
+    EXPECT_EQ(Reports(*Adapter), std::vector<TReport>{Status(10)}) << "acknowledged: no report";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Frames, FrameWireTest,
+    ::testing::Values(
+        WireRow{
+            "AnswerToNode2", 22, {0x0C, 0x10, 0x01}, {0x01, 0x10, 0x0C, 0x03, 0x16, 0xCA, 0x0D}},
+        WireRow{"AnswerToNode8",
+                22,
+                {0x0C, 0x40, 0x01},
+                {0x01, 0x40, 0x00, 0x0C, 0x03, 0x16, 0x9A, 0x0D}},
+        WireRow{"Command5AWithData",
+                22,
+                {0x08, 0x1B, 0xDA, 0x01, 0xC0, 0xFF},
+                {0xFF, 0xC0, 0x01, 0xDA, 0x1B, 0x08, 0x06, 0x16, 0x27, 0x0D}},
+        WireRow{"TenDataBytesLength13Escaped",
+                22,
+                {0x09, 0x1A, 0xD3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+                {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xD3, 0x1A, 0x09, 0x40, 0xCD, 0x16, 0xE7, 0x0D}},
+        WireRow{"FromTheAdapterType25",
+                25,
+                {0x1C, 0x09, 0x5A, 0x00},
+                {0x00, 0x5A, 0x09, 0x1C, 0x04, 0x19, 0x64, 0x0D}},
+        WireRow{"LengthZero", 22, {}, {0x00, 0x16, 0xEA, 0x0D}},
+        WireRow{"Checksum40Escaped", 22, {0xA9}, {0xA9, 0x01, 0x16, 0x40, 0x00, 0x0D}},
+        WireRow{"Checksum0DEscaped", 22, {0xDC}, {0xDC, 0x01, 0x16, 0x40, 0xCD, 0x0D}}),
+    [](const auto& Info) { return std::string(Info.param.Name); });
+
+struct SendRow {
+    const char* Name;
+    uint8_t Dst;
+    bool WantsReply, IsReply;
+    Bytes Message;
+};
+
+void PrintTo(const SendRow& Row, std::ostream* Os) {
+    *Os << Row.Name;
+}
+
+class SendTest : public AdapterFixture, public ::testing::WithParamInterface<SendRow> {};
+
+TEST_P(SendTest, SendCarriesTheHeaderAlone) {
+    const SendRow& Row = GetParam();
+    OpenAdapter();
+    Adapter->Send(1, Row.Dst, 1, Row.WantsReply, Row.IsReply);
+    ASSERT_TRUE(Peer->WaitFrames(1, 3000));
+    const auto Parsed = ParseWire(Peer->Frames()[0]);
+    ASSERT_TRUE(Parsed);
+    EXPECT_EQ(Parsed->Type, FrameNetOut);
+    EXPECT_EQ(Parsed->Payload, Row.Message);
+    EXPECT_FALSE(Adapter->AwaitingReply);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Messages, SendTest,
+    ::testing::Values(SendRow{"Broadcast", 0, false, false, {0x0A, 0x01}},
+                      SendRow{"ToNode2", 2, false, true, {0x0C, 0x10, 0x01}},
+                      SendRow{"AskingToNode5", 5, true, false, {0x08, 0x28, 0x81}}),
+    [](const auto& Info) { return std::string(Info.param.Name); });
+
+// ---------------------------------------------------------------------------
+// The acknowledgement wait.
+
+TEST_F(LinkTest, SendFrameReturnsOnTheAcknowledgementOrAfterItsTimeOut) {
+    OpenAdapter();
+    const uint8_t Msg[] = {0x0C, 0x10, 0x01};
+
+    auto Start = Clock::now();
+    Adapter->SendFrame(FrameNetOut, 3, Msg);
+    EXPECT_LT(MsSince(Start), 400) << "the acknowledgement ends the wait";
+
+    Peer->Silence();
+    Start = Clock::now();
+    Adapter->SendFrame(FrameNetOut, 3, Msg);
+    const int64_t Waited = MsSince(Start);
+    EXPECT_GE(Waited, 480);
+    EXPECT_LT(Waited, 2000);
+    EXPECT_EQ(Reports(*Adapter), std::vector<TReport>{Status(10)})
+        << "a lost network frame is left to Request";
+
+    // A frame of another type that goes unacknowledged means the adapter is gone.
+    Adapter->SendFrame(FrameNetIn, 3, Msg);
+    EXPECT_EQ(Reports(*Adapter), (std::vector<TReport>{Status(10), Status(2)}));
+    EXPECT_TRUE(Adapter->Found) << "the adapter stays open";
+}
+
+TEST_F(LinkTest, AnAcknowledgementBeforeTheWriteDoesNotCount) {
+    OpenAdapter();
+    Peer->Silence();
+    Peer->Write(AckWire());
+    ASSERT_TRUE(WaitUntil([&] { return Adapter->AckEvent->IsSet(); }, 3000));
+
+    const uint8_t Msg[] = {0x0C, 0x10, 0x01};
+    const auto Start = Clock::now();
+    Adapter->SendFrame(FrameNetOut, 3, Msg);
+    EXPECT_GE(MsSince(Start), 480);
+}
+
+TEST_F(LinkTest, AWriteToAVanishedDeviceClosesTheAdapterAndTheNextFrameReopensIt) {
+    OpenAdapter();
+    Peer->CloseMaster();
+    const uint8_t Msg[] = {0x0C, 0x10, 0x01};
+    Adapter->SendFrame(FrameNetOut, 3, Msg);
+    EXPECT_EQ(Reports(*Adapter), (std::vector<TReport>{Status(10), Status(2)}));
+    EXPECT_FALSE(Adapter->Found);
+    EXPECT_FALSE(Adapter->DeviceOpen);
+    EXPECT_EQ(Adapter->ReceiveThread, nullptr);
+
+    // Plugged in again under the same name.
+    Peer.reset();
+    Peer = std::make_unique<TPtyPeer>(Registry);
+    Adapter->SendFrame(FrameNetOut, 3, Msg);
+    EXPECT_TRUE(Adapter->Found);
+    EXPECT_EQ(Reports(*Adapter), (std::vector<TReport>{Status(10), Status(2), Status(10)}));
+    ASSERT_TRUE(Peer->WaitFrames(1, 3000));
+    EXPECT_EQ(Peer->Frames()[0], (Bytes{0x01, 0x10, 0x0C, 0x03, 0x16, 0xCA, 0x0D}));
+}
+
+TEST(SmallStack, IsBoundedAndLastInFirstOut) {
+    TSmallStack S(255);
+    EXPECT_TRUE(S.Empty);
+    EXPECT_EQ(S.Pop(), 0) << "an empty stack gives 0";
+    EXPECT_TRUE(S.Empty);
+    for (int i = 0; i < 255; ++i)
+        S.Push(static_cast<uint8_t>(i));
+    S.Push(0xEE); // lost: the stack is full
+    EXPECT_EQ(S.Count, 255);
+    EXPECT_EQ(S.Pop(), 254);
+    S.Push(0x77);
+    EXPECT_EQ(S.Pop(), 0x77);
+    for (int i = 253; i >= 0; --i)
+        ASSERT_EQ(S.Pop(), i);
+    EXPECT_TRUE(S.Empty);
+}

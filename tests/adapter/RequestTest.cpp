@@ -1,0 +1,280 @@
+// The request transaction: one frame, a reply awaited, one retry, a report per failure.
+#include "AdapterFixture.h"
+
+#include <array>
+#include <chrono>
+#include <stdexcept>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int32_t TimeoutMs = 100; // what the programming run passes
+constexpr uint8_t Program = 83;
+
+using TReplyData = std::array<uint8_t, LanMaxData>;
+
+TReplyData DataOf(Bytes Head) {
+    TReplyData Out{};
+    std::copy(Head.begin(), Head.end(), Out.begin());
+    return Out;
+}
+
+// What the adapter does with one frame of the request.
+struct Answer {
+    enum Kind { Ack, AckAndReply, AckAndBareEvent } What = Ack;
+    TLanMsg Reply{};
+};
+
+Answer JustAck() {
+    return {};
+}
+Answer Reply(TLanMsg Msg) {
+    return {Answer::AckAndReply, Msg};
+}
+Answer BareEvent() {
+    return {Answer::AckAndBareEvent, {}};
+}
+
+TReport NoAnswer(const char* Node) {
+    return {0, std::string(Node) + " не отвечает на запрос"};
+}
+
+} // namespace
+
+struct RequestRow {
+    const char* Name;
+    uint8_t Dst;
+    Bytes Data;
+    std::vector<Answer> Answers;  // by frame, first attempt first
+    size_t MessageBytes;          // of each frame's payload
+    std::vector<TReport> Reports; // after the open's
+    bool Awaiting;
+    TReplyData ReplyData;
+};
+
+void PrintTo(const RequestRow& Row, std::ostream* Os) {
+    *Os << Row.Name;
+}
+
+class RequestTest : public AdapterFixture, public ::testing::WithParamInterface<RequestRow> {};
+
+TEST_P(RequestTest, OutcomeOfOneRequest) {
+    const RequestRow& Row = GetParam();
+    OpenAdapter();
+    TAdapter* A = Adapter.get();
+    Peer->SetResponder([&Row, A](const Bytes&, size_t Index) {
+        if (Index >= Row.Answers.size())
+            return AckWire();
+        const Answer& Ans = Row.Answers[Index];
+        if (Ans.What == Answer::AckAndReply) {
+            Bytes Out = AckWire();
+            const Bytes R = NetInWire(Ans.Reply);
+            Out.insert(Out.end(), R.begin(), R.end());
+            return Out;
+        }
+        if (Ans.What == Answer::AckAndBareEvent)
+            A->ReplyEvent->Set(); // woken with nothing handed over
+        return AckWire();
+    });
+
+    TReplyData Got;
+    Got.fill(0xAA);
+    const auto Start = Clock::now();
+    Adapter->Request(1, Row.Dst, Program, static_cast<uint8_t>(Row.Data.size()), Row.Data.data(),
+                     Got.data(), TimeoutMs);
+    const auto Took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - Start);
+
+    const std::vector<Bytes> Frames = Peer->Frames();
+    ASSERT_EQ(Frames.size(), Row.Answers.size());
+    for (const Bytes& F : Frames) {
+        const auto P = ParseWire(F);
+        ASSERT_TRUE(P);
+        EXPECT_EQ(P->Type, FrameNetOut);
+        EXPECT_EQ(P->Payload.size(), Row.MessageBytes);
+    }
+    std::vector<TReport> Expected{Status(10)};
+    Expected.insert(Expected.end(), Row.Reports.begin(), Row.Reports.end());
+    EXPECT_EQ(Reports(*Adapter), Expected);
+    EXPECT_EQ(Adapter->AwaitingReply, Row.Awaiting);
+    EXPECT_EQ(Got, Row.ReplyData);
+    const bool Woken = std::any_of(Row.Answers.begin(), Row.Answers.end(),
+                                   [](const Answer& A) { return A.What != Answer::Ack; });
+    if (!Woken) {
+        EXPECT_GE(Took.count(), 2 * TimeoutMs) << "two full waits";
+    }
+}
+
+const TLanMsg GoodReply = MakeMsg(3, 1, Program, {8, 0x11, 0x22}, false, true);
+
+INSTANTIATE_TEST_SUITE_P(
+    Transactions, RequestTest,
+    ::testing::Values(RequestRow{"ReplyInTheFirstAttempt",
+                                 3,
+                                 Bytes(10, 0x5C),
+                                 {Reply(GoodReply)},
+                                 13,
+                                 {},
+                                 false,
+                                 DataOf({8, 0x11, 0x22})},
+                      RequestRow{"NoReplyAtAll",
+                                 3,
+                                 Bytes(10, 0x5C),
+                                 {JustAck(), JustAck()},
+                                 13,
+                                 {NoAnswer("GSM")},
+                                 true,
+                                 TReplyData{}},
+                      RequestRow{"ReplyOnlyToTheSecondAttempt",
+                                 3,
+                                 Bytes(10, 0x5C),
+                                 {JustAck(), Reply(GoodReply)},
+                                 13,
+                                 {},
+                                 false,
+                                 DataOf({8, 0x11, 0x22})},
+                      RequestRow{"BroadcastDestination",
+                                 0,
+                                 {0x01, 0x02},
+                                 {JustAck(), JustAck()},
+                                 4,
+                                 {NoAnswer("")},
+                                 true,
+                                 TReplyData{}},
+                      RequestRow{"BroadcastRefusedByTheEncoderStillGoesOut",
+                                 0,
+                                 {0x01, 0x02, 0x03},
+                                 {JustAck(), JustAck()},
+                                 5,
+                                 {Status(6), NoAnswer("")},
+                                 true,
+                                 TReplyData{}},
+                      RequestRow{"WokenWithoutAReplyTwice",
+                                 3,
+                                 {0x01},
+                                 {BareEvent(), BareEvent()},
+                                 4,
+                                 {Status(3), NoAnswer("GSM")},
+                                 false,
+                                 TReplyData{}},
+                      RequestRow{"WokenWithoutAReplyThenAReply",
+                                 3,
+                                 {0x01},
+                                 {BareEvent(), Reply(GoodReply)},
+                                 4,
+                                 {Status(3)},
+                                 false,
+                                 DataOf({8, 0x11, 0x22})},
+                      RequestRow{"AnswerFromAnotherNodeIsNoReply",
+                                 3,
+                                 {0x01},
+                                 {Reply(MakeMsg(4, 1, Program, {8}, false, true)), JustAck()},
+                                 4,
+                                 {NoAnswer("GSM")},
+                                 true,
+                                 TReplyData{}},
+                      // Until a reply that itself asked for one has been handed over, the pending
+                      // request's WantsReply is clear, so a reply without its reply flag matches.
+                      RequestRow{"ReplyFlagNotNeededAtFirst",
+                                 3,
+                                 {0x01},
+                                 {Reply(MakeMsg(3, 1, Program, {0x42}, false, false))},
+                                 4,
+                                 {},
+                                 false,
+                                 DataOf({0x42})}),
+    [](const auto& Info) { return std::string(Info.param.Name); });
+
+using RequestCases = AdapterFixture;
+
+TEST_F(RequestCases, WithoutTheAdapterNothingHappens) {
+    // The adapter is not opened: the pty is there, but nobody looked for it.
+    Adapter->AwaitingReply = true;
+    TReplyData Got;
+    Got.fill(0xAA);
+    const uint8_t Data[3] = {1, 2, 3};
+    Adapter->Request(1, 3, 90, 3, Data, Got.data(), TimeoutMs);
+    EXPECT_TRUE(Adapter->AwaitingReply);
+    Adapter->AwaitingReply = false;
+    Adapter->Request(1, 3, 90, 3, Data, Got.data(), TimeoutMs);
+    EXPECT_FALSE(Adapter->AwaitingReply);
+    EXPECT_EQ(Got, [] {
+        TReplyData D;
+        D.fill(0xAA);
+        return D;
+    }());
+    EXPECT_EQ(Adapter->EventLog->Count(), 0);
+    EXPECT_EQ(Peer->ProgramDescriptors(), 0);
+    EXPECT_TRUE(Peer->Frames().empty());
+}
+
+TEST_F(RequestCases, AShortReplyLeavesTheEarlierReplysLaterBytes) {
+    OpenAdapter();
+    int Frame = 0;
+    Peer->SetResponder([&Frame](const Bytes&, size_t) {
+        const Bytes Data = Frame++ == 0 ? Bytes{1, 2, 3, 4, 5} : Bytes{9};
+        Bytes Out = AckWire();
+        const Bytes R = NetInWire(MakeMsg(3, 1, Program, Data, false, true));
+        Out.insert(Out.end(), R.begin(), R.end());
+        return Out;
+    });
+    TReplyData Got{};
+    const uint8_t Data[1] = {0};
+    Adapter->Request(1, 3, Program, 1, Data, Got.data(), TimeoutMs);
+    EXPECT_EQ(Got, DataOf({1, 2, 3, 4, 5}));
+    Adapter->Request(1, 3, Program, 1, Data, Got.data(), TimeoutMs);
+    EXPECT_EQ(Got, DataOf({9, 2, 3, 4, 5}));
+}
+
+TEST_F(RequestCases, ALateReplyIsAbsorbedAndNeverQueued) {
+    OpenAdapter();
+    int Previews = 0;
+    Adapter->SetOnPreview([&](TAdapter*, TLanMsg&, bool&) { ++Previews; });
+    TReplyData Got{};
+    const uint8_t Data[1] = {0};
+    Adapter->Request(1, 3, Program, 1, Data, Got.data(), TimeoutMs);
+    ASSERT_TRUE(Adapter->AwaitingReply);
+
+    Peer->Write(NetInWire(MakeMsg(3, 1, Program, {0x77, 0x66}, false, true)));
+    ASSERT_TRUE(WaitUntil([&] { return !Adapter->AwaitingReply; }, 3000, true));
+    EXPECT_TRUE(Adapter->ReplyReceived);
+    EXPECT_TRUE(Adapter->ReplyEvent->IsSet());
+    EXPECT_EQ(Adapter->PendingRequest->Data[0], 0x77);
+    EXPECT_TRUE(Adapter->RxRing->IsEmpty());
+    WaitUntil([] { return false; }, 100, true);
+    EXPECT_EQ(Previews, 0);
+    EXPECT_EQ(Got, TReplyData{}) << "the finished call's data stay zero";
+
+    // The next request arms afresh: the absorbed reply does not answer it.
+    Peer->Silence();
+    Adapter->ArmRequest(1, 3, Program);
+    EXPECT_FALSE(Adapter->ReplyEvent->IsSet());
+    EXPECT_FALSE(Adapter->ReplyReceived);
+    EXPECT_TRUE(Adapter->AwaitingReply);
+}
+
+// SendFrame reports its failures instead of throwing; a sender that throws anyway
+// costs the attempt and, in the last one, a transmission report.
+class TThrowingAdapter : public TAdapter {
+public:
+    void SendFrame(uint8_t, uint8_t, const uint8_t*) override {
+        ++Calls;
+        throw std::runtime_error("write failed");
+    }
+    int Calls = 0;
+};
+
+TEST(RequestThrowing, AThrowingSenderIsReportedInTheLastAttempt) {
+    EnsureQtApp();
+    TTempRegistry Registry;
+    TPtyPeer Peer(Registry);
+    TThrowingAdapter A;
+    A.SetDescription(AdapterName);
+    ASSERT_TRUE(A.Found);
+    TReplyData Got{};
+    const uint8_t Data[1] = {0};
+    A.Request(1, 3, Program, 1, Data, Got.data(), TimeoutMs);
+    EXPECT_EQ(A.Calls, 2);
+    EXPECT_EQ(Reports(A), (std::vector<TReport>{Status(10), Status(1), NoAnswer("GSM")}));
+    EXPECT_TRUE(A.AwaitingReply);
+}
