@@ -1,0 +1,144 @@
+#include "ProgrammingRun.h"
+
+#include "FirmwareImage.h"
+#include "Locale.h"
+#include "uAdapter.h"
+
+#include <charconv>
+#include <cstring>
+
+namespace {
+
+// Before the first block: the module needs a moment after the adapter has been
+// opened, and the 10 ms gives a stop request a last chance.
+constexpr unsigned FirstCheckMs = 10;
+constexpr unsigned SettleMs = 500;
+constexpr unsigned BeforeFirstBlockMs = 20;
+// After each request, before its outcome is read.
+constexpr unsigned AfterRequestMs = 3;
+// After an unanswered request: the module may still be writing its flash.
+constexpr unsigned NoReplyMs = 300;
+constexpr unsigned RewindMs = 300;      // added while attempts remain
+constexpr unsigned LastAttemptMs = 120; // added before the last attempt
+// Three rising tones tell a user who is not watching that the run is over.
+constexpr unsigned ToneMs = 100;
+constexpr unsigned ToneGapMs = 10;
+
+AnsiString StartText() {
+    return AnsiFromUtf8("Начало программирования ");
+}
+AnsiString SuccessText() {
+    return AnsiFromUtf8("Программирование закончено ");
+}
+AnsiString FailureText() {
+    return AnsiFromUtf8("Программирование закончилось неудачно, попробуйте ещё раз ");
+}
+
+} // namespace
+
+void BuildPacket(int32_t Address, uint8_t (&Packet)[PacketBytes]) {
+    Packet[0] = static_cast<uint8_t>(Address & 0xFF);
+    Packet[1] = static_cast<uint8_t>((Address >> 8) & 0xFF);
+    std::memcpy(Packet + 2, FirmwareImage + Address, BlockBytes);
+}
+
+AnsiString PercentText(int32_t Address, char Separator) {
+    const double percent = static_cast<double>(Address) / SendLength * 100.0;
+    char text[32];
+    // to_chars, unlike printf, ignores the C locale: the separator is put in below.
+    auto [end, ec] =
+        std::to_chars(text, text + sizeof text, percent, std::chars_format::general, 4);
+    AnsiString result(text, ec == std::errc() ? end : text);
+    for (char& c : result)
+        if (c == '.')
+            c = Separator;
+    return result + "%";
+}
+
+TRunEnd RunProgramming(TAdapter& Adapter, TRunHost& Host) {
+    Host.ClearLog();
+    Host.ClearPercentage();
+    Host.ClearStopRequest();
+    if (!Adapter.Open())
+        return TRunEnd::NotOpened;
+    Host.Sleep(FirstCheckMs);
+    if (Host.StopRequested())
+        return TRunEnd::StoppedBeforeStart;
+    Host.Sleep(SettleMs);
+    Host.LogLine(StartText() + LongTimeText());
+    Host.RepaintLog();
+    Host.EnableModeQuery(false);
+    Host.Sleep(BeforeFirstBlockMs);
+
+    // Signed: rewinds near the start take it below 0 until the next block is built.
+    int32_t address = 0;
+    const int32_t endAddress = SendLength;
+    Host.SetProgressMax(endAddress - address);
+    uint8_t packet[PacketBytes];
+    uint8_t reply[LanMaxData] = {};
+    while (address < endAddress) {
+        if (Host.StopRequested())
+            return TRunEnd::Stopped;
+        if (address < 0)
+            address = 0;
+        BuildPacket(address, packet);
+        address += BlockBytes;
+        int32_t attempts = 1;
+        for (;;) {
+            // Request does nothing at all without the adapter, and leaves
+            // AwaitingReply as it was: that counts as no reply.
+            const bool available = !Adapter.IsUnavailable();
+            Adapter.Request(PcNode, ModuleNode, CmdProgram, PacketBytes, packet, reply,
+                            RequestTimeoutMs);
+            Host.Sleep(AfterRequestMs);
+            if (available && !Adapter.AwaitingReply.load()) {
+                attempts = 0;
+                // Any other answer means the module did not take the block: send it again.
+                if (reply[0] != BlockAccepted)
+                    address -= BlockBytes;
+                break;
+            }
+            Host.Sleep(NoReplyMs);
+            if (attempts >= MaxAttempts) {
+                Host.LogLine(FailureText() + LongTimeText());
+                Host.RepaintLog();
+                Host.EnableModeQuery(true);
+                return TRunEnd::Failed;
+            }
+            ++attempts;
+            // The rewinds pile up over the resends of this packet and take effect
+            // when a reply ends the exchange: blocks before an unanswered one may
+            // not have reached the module's flash either, so they go again.
+            if (attempts < MaxAttempts) {
+                Host.Sleep(RewindMs);
+                address -= 2 * BlockBytes;
+            } else {
+                Host.Sleep(LastAttemptMs);
+                address -= BlockBytes;
+            }
+        }
+        Host.ShowProgress(address, PercentText(address, DecimalSeparator()));
+        Host.ProcessEvents();
+    }
+
+    Host.LogLine(SuccessText() + LongTimeText());
+    Host.RepaintLog();
+    Host.Tone(2000, ToneMs);
+    Host.Sleep(ToneGapMs);
+    Host.Tone(2500, ToneMs);
+    Host.Sleep(ToneGapMs);
+    Host.Tone(3000, ToneMs);
+    Host.EnableModeQuery(true);
+    return TRunEnd::Succeeded;
+}
+
+TModeQueryResult QueryOperatingMode(TAdapter& Adapter) {
+    if (!Adapter.Open())
+        return TModeQueryResult::NotOpened;
+    const uint8_t query[] = {1, 0xC0, 0xFF};
+    uint8_t reply[LanMaxData] = {};
+    Adapter.Request(PcNode, ModuleNode, CmdModeQuery, sizeof query, query, reply, RequestTimeoutMs);
+    if (Adapter.AwaitingReply.load())
+        return TModeQueryResult::NoReply;
+    return reply[0] == 0 ? TModeQueryResult::UpdateAllowed : TModeQueryResult::Updating;
+}

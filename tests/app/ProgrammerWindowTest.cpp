@@ -1,0 +1,536 @@
+// The main window against the device twin on a pseudo-terminal, on Qt's offscreen
+// platform, with the real time-outs and waits.
+#include "DeviceTwin.h"
+#include "FirmwareImage.h"
+#include "ProgrammingRun.h"
+#include "ToneCapture.h"
+#include "Unit1.h"
+
+#include <QApplication>
+#include <QKeyEvent>
+#include <QMessageBox>
+#include <QRegularExpression>
+#include <QTest>
+#include <QThreadPool>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <optional>
+
+// Fontconfig keeps its configuration cache for the life of the process on purpose.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libfontconfig.so\n";
+}
+
+namespace {
+
+QString Q(const char* utf8) {
+    return QString::fromUtf8(utf8);
+}
+
+const char* const StartPrefix = "Начало программирования ";
+const char* const SuccessPrefix = "Программирование закончено ";
+const char* const FailurePrefix = "Программирование закончилось неудачно, попробуйте ещё раз ";
+
+// A time stamp in the test's C locale: hours, minutes, seconds.
+bool IsStampedLine(const QString& line, const char* prefix) {
+    static const QRegularExpression stamp(QStringLiteral("^\\d{1,2}:\\d{2}:\\d{2}$"));
+    const QString p = Q(prefix);
+    return line.startsWith(p) && stamp.match(line.mid(p.size())).hasMatch();
+}
+
+// What a modal dialog showed, and the answer the test gave it.
+struct SeenDialog {
+    QString Caption, Text;
+    QMessageBox::Icon Icon = QMessageBox::NoIcon;
+    QStringList Buttons;
+};
+
+// A fresh XDG_RUNTIME_DIR for this process, so that the adapter registry the window
+// searches holds this test's twin and nothing else.
+class PrivateRuntimeDir {
+public:
+    PrivateRuntimeDir() {
+        char tmpl[] = "/tmp/doz-app-test-XXXXXX";
+        Path = mkdtemp(tmpl);
+        setenv("XDG_RUNTIME_DIR", Path.c_str(), 1);
+    }
+    ~PrivateRuntimeDir() {
+        unsetenv("XDG_RUNTIME_DIR");
+        std::error_code ec;
+        std::filesystem::remove_all(Path, ec);
+    }
+    std::string Path;
+};
+
+class ProgrammerWindow : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        static int argc = 1;
+        static char arg0[] = "app_test";
+        static char* argv[] = {arg0, nullptr};
+        if (QApplication::instance() == nullptr)
+            new QApplication(argc, argv); // lives until the process ends
+        // Qt's raster painter spreads large fills over the global thread pool, whose
+        // threads name themselves through one shared string that ThreadSanitizer
+        // cannot see Qt guard. One pooled thread for the whole test keeps that out.
+        QThreadPool::globalInstance()->setMaxThreadCount(1);
+        QThreadPool::globalInstance()->setExpiryTimeout(-1);
+        QApplication::setQuitOnLastWindowClosed(true);
+    }
+
+    void StartTwin(sim::TwinOptions options = {}) {
+        Twin = std::make_unique<sim::DeviceTwin>(std::move(options));
+        ASSERT_EQ(Twin->Start(), "");
+    }
+    void CreateForm() {
+        Form = std::make_unique<TForm1>();
+        Form->show();
+        Form->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(Form.get()));
+    }
+
+    // Runs Action once, from the run's event processing, as soon as the twin has
+    // seen at least n programming requests.
+    void WhenRequests(uint64_t n, std::function<void()> Action) {
+        auto* timer = new QTimer(Form.get());
+        timer->setInterval(5);
+        QObject::connect(timer, &QTimer::timeout, [this, timer, n, Action] {
+            if (Twin->Counters().ProgramRequests < n)
+                return;
+            timer->stop();
+            timer->deleteLater();
+            Action();
+        });
+        timer->start();
+    }
+
+    // Answers the next modal message box with Button, and records what it showed.
+    void AnswerNextDialog(QMessageBox::StandardButton Button, SeenDialog& Seen) {
+        auto* timer = new QTimer(Form.get());
+        timer->setInterval(5);
+        QObject::connect(timer, &QTimer::timeout, [timer, Button, &Seen] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (box == nullptr)
+                return;
+            timer->stop();
+            timer->deleteLater();
+            Seen.Caption = box->windowTitle();
+            Seen.Text = box->text();
+            Seen.Icon = box->icon();
+            for (QAbstractButton* b : box->buttons())
+                Seen.Buttons << b->text();
+            Seen.Buttons.sort();
+            box->button(Button)->click();
+        });
+        timer->start();
+    }
+
+    void PressEscape() {
+        ASSERT_TRUE(Form->btnStartTest->hasFocus());
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+    }
+
+    QStringList LogLines() const {
+        QString text = Form->Log->toPlainText();
+        return text.isEmpty() ? QStringList() : text.split(QLatin1Char('\n'));
+    }
+
+    // The addresses a run without faults sends first: 0, 8, 16, ...
+    static std::vector<uint16_t> InOrder(int count, int from = 0) {
+        std::vector<uint16_t> a;
+        for (int i = 0; i < count; ++i)
+            a.push_back(static_cast<uint16_t>(from + 8 * i));
+        return a;
+    }
+
+    // Order matters: the window (and its adapter) goes before the twin, and the
+    // twin before the private registry it lives in.
+    PrivateRuntimeDir Runtime;
+    std::unique_ptr<sim::DeviceTwin> Twin;
+    std::unique_ptr<TForm1> Form;
+};
+
+TEST_F(ProgrammerWindow, FullRunSendsEveryBlockOnceAndEndsWithTheSuccessLineAndThreeTones) {
+    ToneCapture tones; // before anything in this process touches ALSA
+    StartTwin();
+    CreateForm();
+    Form->btnStartTest->click();
+
+    const std::vector<uint16_t> addresses = Twin->RequestAddresses();
+    ASSERT_EQ(addresses.size(), 6656u);
+    EXPECT_EQ(addresses, InOrder(6656));
+    EXPECT_EQ(addresses.back(), 53240);
+
+    const QStringList lines = LogLines();
+    ASSERT_EQ(lines.size(), 2) << lines.join(QLatin1Char('|')).toStdString();
+    EXPECT_TRUE(IsStampedLine(lines[0], StartPrefix)) << lines[0].toStdString();
+    EXPECT_TRUE(IsStampedLine(lines[1], SuccessPrefix)) << lines[1].toStdString();
+    EXPECT_EQ(Form->StaticText2->text(), QStringLiteral("100%"));
+    EXPECT_EQ(Form->Bar1->maximum(), 53248);
+    EXPECT_EQ(Form->Bar1->value(), 53248);
+    EXPECT_TRUE(Form->Button1->isEnabled());
+    EXPECT_FALSE(Form->Button1->isVisible());
+    EXPECT_EQ(Form->Log->palette().color(QPalette::Text), QColor(Qt::black));
+
+    const std::vector<uint8_t> memory = Twin->Memory();
+    ASSERT_EQ(memory.size(), 65536u);
+    EXPECT_TRUE(std::equal(memory.begin(), memory.begin() + SendLength, FirmwareImage));
+
+    const std::vector<ToneCapture::Tone> played = tones.Tones();
+    ASSERT_EQ(played.size(), 3u);
+    const double expectedHz[] = {2000, 2500, 3000};
+    for (size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(played[i].Problem, "");
+        EXPECT_NEAR(played[i].FrequencyHz, expectedHz[i], expectedHz[i] * 0.02);
+        EXPECT_NEAR(played[i].DurationMs, 100.0, 3.0);
+    }
+}
+
+// Misses in a row for the block at BlockAddress (each a whole request, two frames,
+// without a reply), then a reply that accepts the block or not.
+struct RewindRow {
+    const char* Name;
+    int Misses;
+    bool Accepted;
+    int NextOffset; // the next block's address relative to the block's
+};
+
+void PrintTo(const RewindRow& row, std::ostream* os) {
+    *os << row.Name;
+}
+
+class RewindTable : public ProgrammerWindow, public ::testing::WithParamInterface<RewindRow> {};
+
+TEST_P(RewindTable, NextBlockAfterMissedRepliesStartsWhereTheRewindsLeadIt) {
+    constexpr int BlockAddress = 80;
+    constexpr uint64_t BlockFrame = BlockAddress / 8 + 1; // its first command-83 frame
+    const RewindRow row = GetParam();
+    sim::TwinOptions options;
+    for (int i = 0; i < 2 * row.Misses; ++i)
+        options.Faults[BlockFrame + static_cast<uint64_t>(i)] = {sim::FaultKind::NoReply};
+    if (!row.Accepted)
+        options.Faults[BlockFrame + 2 * static_cast<uint64_t>(row.Misses)] = {
+            sim::FaultKind::Refuse};
+    StartTwin(options);
+    CreateForm();
+    // Frames up to the reply's; then the next block's comes, and the test stops the
+    // run as a user would.
+    const uint64_t seen = BlockFrame + 2 * static_cast<uint64_t>(row.Misses);
+    WhenRequests(seen + 1, [this] { Form->close(); });
+    Form->btnStartTest->click();
+
+    const std::vector<uint16_t> a = Twin->RequestAddresses();
+    ASSERT_GE(a.size(), seen + 1);
+    EXPECT_EQ(std::vector<uint16_t>(a.begin(), a.begin() + BlockFrame - 1),
+              InOrder(BlockAddress / 8));
+    for (uint64_t i = BlockFrame - 1; i < seen; ++i)
+        EXPECT_EQ(a[i], BlockAddress) << "frame " << i + 1;
+    EXPECT_EQ(a[seen], BlockAddress + row.NextOffset);
+    // Blocks go on in order from there.
+    for (size_t i = seen + 1; i < a.size(); ++i)
+        EXPECT_EQ(a[i], a[i - 1] + 8) << "frame " << i + 1;
+    EXPECT_EQ(LogLines().size(), 1); // a stop writes no line
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, RewindTable,
+                         ::testing::Values(RewindRow{"NoMissAccepted", 0, true, 8},
+                                           RewindRow{"NoMissRefused", 0, false, 0},
+                                           RewindRow{"OneMissAccepted", 1, true, -8},
+                                           RewindRow{"OneMissRefused", 1, false, -16},
+                                           RewindRow{"TwoMissesAccepted", 2, true, -24},
+                                           RewindRow{"TwoMissesRefused", 2, false, -32},
+                                           RewindRow{"ThreeMissesAccepted", 3, true, -40},
+                                           RewindRow{"ThreeMissesRefused", 3, false, -48},
+                                           RewindRow{"FourMissesAccepted", 4, true, -48},
+                                           RewindRow{"FourMissesRefused", 4, false, -56}),
+                         [](const ::testing::TestParamInfo<RewindRow>& info) {
+                             return std::string(info.param.Name);
+                         });
+
+TEST_F(ProgrammerWindow, MissAtAddressZeroRewindsBelowZeroAndResumesFromZero) {
+    sim::TwinOptions options;
+    options.Faults[1] = {sim::FaultKind::NoReply};
+    options.Faults[2] = {sim::FaultKind::NoReply};
+    StartTwin(options);
+    CreateForm();
+    std::optional<int> barAfterRewind;
+    QString percentAfterRewind;
+    // After the third frame's reply the address is -8: bar and percentage show it.
+    WhenRequests(3, [&] {
+        barAfterRewind = Form->Bar1->value();
+        percentAfterRewind = Form->StaticText2->text();
+        WhenRequests(5, [this] { Form->close(); });
+    });
+    Form->btnStartTest->click();
+    const std::vector<uint16_t> a = Twin->RequestAddresses();
+    ASSERT_GE(a.size(), 5u);
+    EXPECT_EQ(std::vector<uint16_t>(a.begin(), a.begin() + 5),
+              (std::vector<uint16_t>{0, 0, 0, 0, 8}));
+    ASSERT_TRUE(barAfterRewind.has_value());
+    EXPECT_EQ(*barAfterRewind, 0);
+    EXPECT_TRUE(percentAfterRewind.startsWith(QLatin1Char('-')))
+        << percentAfterRewind.toStdString();
+}
+
+TEST_F(ProgrammerWindow, FifthUnansweredRequestForABlockFailsTheRunWithoutTones) {
+    ToneCapture tones;
+    constexpr int BlockAddress = 80;
+    constexpr uint64_t BlockFrame = BlockAddress / 8 + 1;
+    sim::TwinOptions options;
+    for (uint64_t i = 0; i < 10; ++i) // five requests of two frames each
+        options.Faults[BlockFrame + i] = {sim::FaultKind::NoReply};
+    StartTwin(options);
+    CreateForm();
+    Form->btnStartTest->click();
+
+    const std::vector<uint16_t> a = Twin->RequestAddresses();
+    ASSERT_EQ(a.size(), BlockFrame - 1 + 10); // nothing after the fifth request
+    const QStringList lines = LogLines();
+    ASSERT_EQ(lines.size(), 2);
+    EXPECT_TRUE(IsStampedLine(lines[0], StartPrefix));
+    EXPECT_TRUE(IsStampedLine(lines[1], FailurePrefix)) << lines[1].toStdString();
+    EXPECT_TRUE(tones.Tones().empty());
+    EXPECT_TRUE(Form->Button1->isEnabled());
+    // The display keeps the last block's values.
+    EXPECT_EQ(Form->Bar1->value(), BlockAddress);
+    EXPECT_EQ(Form->StaticText2->text(), QString::fromStdString(PercentText(BlockAddress, '.')));
+}
+
+TEST_F(ProgrammerWindow, EscapeConfirmedWithOkStopsBeforeTheNextBlock) {
+    StartTwin();
+    CreateForm();
+    SeenDialog seen;
+    uint64_t requestsAtAnswer = 0;
+    bool button1DisabledDuringRun = false;
+    WhenRequests(20, [&] {
+        button1DisabledDuringRun = !Form->Button1->isEnabled();
+        AnswerNextDialog(QMessageBox::Ok, seen);
+        PressEscape();
+        requestsAtAnswer = Twin->Counters().ProgramRequests;
+    });
+    Form->btnStartTest->click();
+
+    EXPECT_EQ(seen.Caption, QStringLiteral("Error"));
+    EXPECT_EQ(seen.Text, Q("Остановить программирование"));
+    EXPECT_EQ(seen.Icon, QMessageBox::Critical);
+    EXPECT_EQ(seen.Buttons, (QStringList{QStringLiteral("Cancel"), QStringLiteral("OK")}));
+    EXPECT_TRUE(button1DisabledDuringRun);
+    EXPECT_EQ(Twin->Counters().ProgramRequests, requestsAtAnswer);
+    EXPECT_EQ(LogLines().size(), 1);
+    EXPECT_TRUE(Form->Button1->isEnabled());
+    EXPECT_NE(Form->StaticText2->text(), QStringLiteral("100%"));
+}
+
+TEST_F(ProgrammerWindow, EscapeAnsweredWithCancelLetsTheRunGoOn) {
+    StartTwin();
+    CreateForm();
+    SeenDialog seen;
+    WhenRequests(20, [&] {
+        AnswerNextDialog(QMessageBox::Cancel, seen);
+        PressEscape();
+        WhenRequests(40, [this] { Form->close(); });
+    });
+    Form->btnStartTest->click();
+
+    EXPECT_EQ(seen.Text, Q("Остановить программирование"));
+    const std::vector<uint16_t> a = Twin->RequestAddresses();
+    ASSERT_GE(a.size(), 40u);
+    EXPECT_EQ(a, InOrder(static_cast<int>(a.size()))); // no block skipped or repeated
+    EXPECT_FALSE(Form->Button1->isEnabled());          // only an OK enables it
+}
+
+TEST_F(ProgrammerWindow, StartPressedDuringARunIsIgnored) {
+    StartTwin();
+    CreateForm();
+    WhenRequests(10, [this] {
+        Form->btnStartTest->click(); // would restart from address 0 if it nested
+        WhenRequests(20, [this] { Form->close(); });
+    });
+    Form->btnStartTest->click();
+    const std::vector<uint16_t> a = Twin->RequestAddresses();
+    ASSERT_GE(a.size(), 20u);
+    EXPECT_EQ(a, InOrder(static_cast<int>(a.size())));
+    EXPECT_EQ(LogLines().size(), 1);
+}
+
+TEST_F(ProgrammerWindow, EscapeConfirmedOutsideARunDoesNotStopTheNextRun) {
+    StartTwin();
+    CreateForm();
+    SeenDialog seen;
+    AnswerNextDialog(QMessageBox::Ok, seen);
+    PressEscape();
+    EXPECT_EQ(seen.Text, Q("Остановить программирование"));
+    WhenRequests(5, [this] { Form->close(); });
+    Form->btnStartTest->click();
+    EXPECT_GE(Twin->Counters().ProgramRequests, 5u);
+    ASSERT_EQ(LogLines().size(), 1);
+    EXPECT_TRUE(IsStampedLine(LogLines()[0], StartPrefix));
+}
+
+TEST_F(ProgrammerWindow, ClosingTheWindowDuringARunStopsItAndEndsTheProgram) {
+    StartTwin();
+    CreateForm();
+    bool runReturned = false;
+    uint64_t requestsAtClose = 0;
+    QTimer::singleShot(0, [&] {
+        Form->btnStartTest->click();
+        runReturned = true;
+    });
+    WhenRequests(10, [&] {
+        requestsAtClose = Twin->Counters().ProgramRequests;
+        Form->close();
+    });
+    bool timedOut = false;
+    QTimer::singleShot(60000, [&] {
+        timedOut = true;
+        QApplication::exit(1);
+    });
+    EXPECT_EQ(QApplication::exec(), 0);
+    EXPECT_FALSE(timedOut);
+    EXPECT_TRUE(runReturned);
+    EXPECT_EQ(Twin->Counters().ProgramRequests, requestsAtClose);
+    EXPECT_EQ(LogLines().size(), 1);
+}
+
+TEST_F(ProgrammerWindow, StartWithoutAdapterClearsLogAndPercentageAndShowsNothingElse) {
+    CreateForm(); // no twin: no adapter in this test's registry
+    AddLogLine("old line", "", true);
+    Form->StaticText2->setText(QStringLiteral("42%"));
+    Form->Bar1->setValue(1234);
+    bool dialogShown = false;
+    auto* watch = new QTimer(Form.get());
+    QObject::connect(watch, &QTimer::timeout, [&] {
+        if (QWidget* w = QApplication::activeModalWidget()) {
+            dialogShown = true;
+            w->close();
+        }
+    });
+    watch->start(5);
+    Form->btnStartTest->click();
+    QApplication::processEvents();
+
+    EXPECT_TRUE(Form->Log->toPlainText().isEmpty());
+    EXPECT_TRUE(Form->StaticText2->text().isEmpty());
+    EXPECT_EQ(Form->Bar1->value(), 1234);
+    EXPECT_TRUE(Form->Button1->isEnabled());
+    EXPECT_FALSE(dialogShown);
+}
+
+TEST_F(ProgrammerWindow, ModeQueryLogsTheModulesAnswerWithoutTimeStamp) {
+    struct Row {
+        uint8_t ModeByte;
+        const char* Line;
+    };
+    const Row rows[] = {
+        {0, "Разрешено обновление ПО"}, {1, "Обновление ПО"}, {0xFF, "Обновление ПО"}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.ModeByte);
+        Form.reset();
+        Twin.reset();
+        sim::TwinOptions options;
+        options.ModeByte = row.ModeByte;
+        StartTwin(options);
+        CreateForm();
+        AddLogLine("earlier", "", true);
+        Form->Button1->click(); // hidden: no user can click it
+        EXPECT_EQ(LogLines(), (QStringList{QStringLiteral("earlier"), Q(row.Line)}));
+        EXPECT_EQ(Twin->Counters().ModeQueries, 1u);
+    }
+}
+
+TEST_F(ProgrammerWindow, ModeQueryWithoutReplyShowsTheConnectHint) {
+    sim::TwinOptions options;
+    options.UnplugAfterFrame = 1; // the query's frame is the adapter's last
+    StartTwin(options);
+    CreateForm();
+    SeenDialog seen;
+    AnswerNextDialog(QMessageBox::Ok, seen);
+    Form->Button1->click();
+    EXPECT_EQ(seen.Caption, QStringLiteral("Error"));
+    EXPECT_EQ(seen.Text, Q("Подключите систему к компьютеру и войдите в режим программирования"));
+    EXPECT_EQ(seen.Icon, QMessageBox::Critical);
+    EXPECT_EQ(seen.Buttons, QStringList{QStringLiteral("OK")});
+    EXPECT_TRUE(LogLines().isEmpty());
+}
+
+TEST_F(ProgrammerWindow, ModeQueryWithoutAdapterDoesNothing) {
+    CreateForm();
+    bool dialogShown = false;
+    auto* watch = new QTimer(Form.get());
+    QObject::connect(watch, &QTimer::timeout, [&] {
+        if (QWidget* w = QApplication::activeModalWidget()) {
+            dialogShown = true;
+            w->close();
+        }
+    });
+    watch->start(5);
+    Form->Button1->click();
+    QApplication::processEvents();
+    EXPECT_FALSE(dialogShown);
+    EXPECT_TRUE(LogLines().isEmpty());
+}
+
+TEST_F(ProgrammerWindow, LayoutIsTheDesignedOneScaledToTheScreen) {
+    CreateForm();
+    const double f = Form->logicalDpiY() / 120.0;
+    auto s = [f](int v) { return static_cast<int>(std::lround(v * f)); };
+    EXPECT_EQ(Form->windowTitle(), Q("Программатор для DOZ Iviro"));
+    EXPECT_EQ(Form->size(), QSize(s(421), s(301)));
+    struct Row {
+        QWidget* W;
+        QRect Designed;
+        int FontPx;
+        bool SizesItself;
+    };
+    const Row rows[] = {
+        {Form->btnStartTest, {0, 0, 420, 75}, 14, false},
+        {Form->Log, {0, 220, 424, 81}, 14, false},
+        {Form->Bar1, {0, 106, 420, 43}, 14, false},
+        {Form->Button1, {224, 81, 139, 74}, 15, false},
+        {Form->StaticText2, {335, 178, 4, 4}, 23, true},
+        {Form->Label1, {10, 154, 252, 27}, 22, true},
+        {Form->Label2, {10, 187, 299, 27}, 22, true},
+        {Form->Label3, {0, 82, 116, 17}, 14, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.W->objectName().toStdString());
+        EXPECT_EQ(row.W->pos(), QPoint(s(row.Designed.x()), s(row.Designed.y())));
+        if (!row.SizesItself)
+            EXPECT_EQ(row.W->size(), QSize(s(row.Designed.width()), s(row.Designed.height())));
+        else
+            EXPECT_EQ(row.W->size(), row.W->sizeHint());
+        EXPECT_EQ(row.W->font().pixelSize(), s(row.FontPx));
+        EXPECT_EQ(row.W->font().family(), QStringLiteral("Tahoma"));
+    }
+    EXPECT_EQ(Form->Label1->text(), Q("Обновление  DOZ Iviro "));
+    EXPECT_EQ(Form->Label2->text(), Q("до версии P.54 от 09-02-2011"));
+    EXPECT_EQ(Form->Label3->text(), Q("Ход выполнения :"));
+    EXPECT_EQ(Form->btnStartTest->text(), Q("Начать программирование"));
+    EXPECT_EQ(Form->Button1->text(), Q("Запрос режима работы"));
+    EXPECT_FALSE(Form->Button1->isVisible());
+    EXPECT_TRUE(Form->btnStartTest->hasFocus());
+    EXPECT_EQ(Form->Bar1->minimum(), 0);
+    EXPECT_EQ(Form->Bar1->maximum(), 53248);
+    EXPECT_EQ(Form->Bar1->value(), 0);
+    EXPECT_TRUE(Form->Log->toPlainText().isEmpty());
+    EXPECT_FALSE(Form->Log->isReadOnly());
+}
+
+TEST_F(ProgrammerWindow, AddLogLineShowsTheTextTheConditionSelectsInBlack) {
+    CreateForm();
+    QPalette red = Form->Log->palette();
+    red.setColor(QPalette::Text, Qt::red);
+    Form->Log->setPalette(red);
+    AddLogLine("first", "second", true);
+    AddLogLine("first", "second", false);
+    EXPECT_EQ(LogLines(), (QStringList{QStringLiteral("first"), QStringLiteral("second")}));
+    EXPECT_EQ(Form->Log->palette().color(QPalette::Text), QColor(Qt::black));
+}
+
+} // namespace
