@@ -243,9 +243,14 @@ void TDevice::ReaderLoop() {
             MarkGone();
             return;
         }
+        uint64_t generation;
+        {
+            std::lock_guard<std::mutex> lock(Lock_);
+            generation = PurgeCount_;
+        }
         const ssize_t n = read(Fd_, buf, sizeof buf);
         if (n > 0) {
-            Append(buf, static_cast<size_t>(n));
+            Append(buf, static_cast<size_t>(n), generation);
             continue;
         }
         // A hung-up terminal reads as end of file, or fails with EIO; a hang-up that
@@ -258,9 +263,11 @@ void TDevice::ReaderLoop() {
     }
 }
 
-void TDevice::Append(const uint8_t* Bytes, size_t Count) {
+void TDevice::Append(const uint8_t* Bytes, size_t Count, uint64_t Generation) {
     {
         std::lock_guard<std::mutex> lock(Lock_);
+        if (Generation != PurgeCount_)
+            return; // read before a purge that has emptied the queue since
         const size_t room = RxQueueCapacity - Count_;
         const size_t take = std::min(room, Count);
         const uint32_t tail = (Head_ + Count_) % RxQueueCapacity;
@@ -405,6 +412,8 @@ FT_STATUS TDevice::SetTimeouts(ULONG ReadMs, ULONG WriteMs) {
         return FT_INVALID_HANDLE;
     ReadTimeoutMs_ = ReadMs;
     WriteTimeoutMs_ = WriteMs;
+    // A read that began under the old time-out (possibly none) takes the new one.
+    DataArrived_.notify_all();
     return FT_OK;
 }
 
@@ -424,8 +433,10 @@ FT_STATUS TDevice::Purge(ULONG Mask) {
         std::lock_guard<std::mutex> lock(Lock_);
         if (Closed_)
             return FT_INVALID_HANDLE;
-        // Under the lock, so that no byte read before the flush lands after the purge.
+        // Under the lock, and with a new generation, so that no byte read before the
+        // flush lands in the queue after the purge.
         tcflush(Fd_, TCIFLUSH);
+        ++PurgeCount_;
         Head_ = 0;
         Count_ = 0;
         Arrived_ = false;
@@ -519,10 +530,18 @@ FT_STATUS TDevice::Read(uint8_t* Buffer, DWORD Count, DWORD* Got) {
     if (Closed_)
         return FT_INVALID_HANDLE;
     const auto ready = [&] { return Count_ >= Count || Gone_ || Closed_; };
-    if (ReadTimeoutMs_ == 0)
-        DataArrived_.wait(lock, ready);
-    else
-        DataArrived_.wait_for(lock, std::chrono::milliseconds(ReadTimeoutMs_), ready);
+    // The time-out is looked at again after every wake: a read that started before the
+    // caller set one must not go on waiting without limit.
+    const auto start = std::chrono::steady_clock::now();
+    while (!ready()) {
+        if (ReadTimeoutMs_ == 0) {
+            DataArrived_.wait(lock);
+            continue;
+        }
+        const auto deadline = start + std::chrono::milliseconds(ReadTimeoutMs_);
+        if (DataArrived_.wait_until(lock, deadline) == std::cv_status::timeout)
+            break;
+    }
     if (Closed_)
         return FT_INVALID_HANDLE;
     const uint32_t take = std::min<uint32_t>(Count, Count_);

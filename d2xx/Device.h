@@ -59,7 +59,9 @@ private:
 
     TDevice(int Fd, TDeviceInfo Info);
     void ReaderLoop();
-    void Append(const uint8_t* Bytes, size_t Count);
+    // Queues bytes that a read() begun in purge generation Generation returned; bytes
+    // of an earlier generation were read before a purge and are dropped with it.
+    void Append(const uint8_t* Bytes, size_t Count, uint64_t Generation);
     void MarkGone();
     bool IsClosed();
     // Reads the line settings, applies Change, writes them and reads them back. When
@@ -84,7 +86,8 @@ private:
     bool Gone_ = false;        // the device has gone; set once, never cleared
     bool Closed_ = false;      // Shutdown has run
     TEvent* Notify_ = nullptr; // set on arrival while not null; the caller owns it
-    ULONG ReadTimeoutMs_ = 0;
+    uint64_t PurgeCount_ = 0;  // purges of the receive queue so far
+    ULONG ReadTimeoutMs_ = 0;  // 0: no limit; a change re-times reads already waiting
     ULONG WriteTimeoutMs_ = 0;
 
     std::mutex WriteLock_; // one Write at a time, so that two writers' bytes never interleave

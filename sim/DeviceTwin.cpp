@@ -157,14 +157,13 @@ struct DeviceTwin::Impl {
 
     uint64_t Post(CommandKind kind, std::vector<uint8_t> bytes = {})
     {
-        uint64_t seq = 0;
-        {
-            std::lock_guard lock(Lock);
-            if (!Running)
-                return 0;
-            seq = ++CommandsIssued;
-            Commands.push_back(Command {kind, std::move(bytes), seq});
-        }
+        // The wake-up is written under the lock: Stop closes WakeFd only after it has
+        // cleared Running under the same lock, so no post writes to a closed descriptor.
+        std::lock_guard lock(Lock);
+        if (!Running)
+            return 0;
+        const uint64_t seq = ++CommandsIssued;
+        Commands.push_back(Command {kind, std::move(bytes), seq});
         const uint64_t one = 1;
         [[maybe_unused]] ssize_t n = write(WakeFd, &one, sizeof one);
         return seq;
@@ -672,6 +671,13 @@ struct DeviceTwin::Impl {
                 ReadInotify();
             RunDue(NowNs());
         }
+        // However the loop ended, nobody is left to carry out commands: callers
+        // waiting for one must not wait for ever.
+        {
+            std::lock_guard lock(Lock);
+            Running = false;
+        }
+        Changed.notify_all();
     }
 
     void CloseAll()
@@ -757,8 +763,8 @@ void DeviceTwin::Stop()
         return;
     p.Post(Impl::CommandKind::Stop);
     p.Io.join();
-    p.CloseAll();
     {
+        // Before the descriptors close: a post after this point finds Running false.
         std::lock_guard lock(p.Lock);
         p.Running = false;
         p.LinkPath.clear();
@@ -766,6 +772,7 @@ void DeviceTwin::Stop()
         p.Commands.clear();
     }
     p.Changed.notify_all();
+    p.CloseAll();
 }
 
 bool DeviceTwin::Running() const

@@ -1,4 +1,5 @@
 // Opening, closing and destroying the adapter connection, and frames on the wire.
+#include <future>
 #include "AdapterFixture.h"
 
 #include <algorithm>
@@ -73,6 +74,26 @@ TEST_F(LinkTest, OpenWithoutAnAdapterFailsQuietly) {
     EXPECT_EQ(Adapter->ReceiveThread, nullptr);
     EXPECT_EQ(ThreadIds(), Before);
     EXPECT_EQ(Adapter->EventLog->Count(), 0);
+}
+
+// A close can leave RxReady set (the receive thread stops before it resets it), and
+// the next Open starts its receive thread before the line's time-outs are set: that
+// thread's first read must still come back, or the next close waits for it for ever.
+TEST_F(LinkTest, AReopenWithRxReadyLeftSetStillClosesOnAQuietLine) {
+    OpenAdapter();
+    for (int Round = 0; Round < 20; ++Round) {
+        SCOPED_TRACE(Round);
+        Adapter->Close();
+        Adapter->RxReady->Set();
+        ASSERT_TRUE(Adapter->Open());
+        SleepMs(5); // the line stays quiet
+        auto Closed = std::async(std::launch::async, [this] { Adapter->Close(); });
+        if (Closed.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+            ADD_FAILURE() << "Close hung on a receive thread stuck in its first read";
+            std::_Exit(1); // the stuck threads cannot be taken down any other way
+        }
+        ASSERT_TRUE(Adapter->Open());
+    }
 }
 
 TEST_F(LinkTest, SetDescriptionWhileOpenReopensByTheNewName) {

@@ -2,6 +2,7 @@
 // thread writes, the status thread asks for the status, the receive thread reads.
 #include "D2xx.h"
 #include "Event.h"
+#include "Thread.h"
 #include "PtyFixture.h"
 
 #include <atomic>
@@ -110,6 +111,41 @@ TEST(D2xxThreads, CloseEndsAReadThatWaitsWithoutTimeLimit) {
     EXPECT_EQ(FT_Close(h), FT_OK);
     reader.join();
     EXPECT_EQ(status.load(), FT_INVALID_HANDLE);
+}
+
+} // namespace
+
+namespace {
+
+// The adapter link starts its reader before it sets the time-outs, so a read can begin
+// while none is set: setting one must bring it back, or a quiet line holds it forever.
+TEST(D2xxThreads, SettingATimeOutEndsAReadThatBeganWithout) {
+    TPrivateRegistry registry;
+    TPty pty;
+    registry.Offer(Adapter, pty.SlavePath);
+    FT_HANDLE h = nullptr;
+    ASSERT_EQ(FT_OpenEx(Adapter, FT_OPEN_BY_DESCRIPTION, &h), FT_OK) << LastOpenErrorText();
+    TEvent started, returned;
+    std::atomic<DWORD> got{99};
+    std::thread reader([&] {
+        char c = 0;
+        DWORD n = 0;
+        started.Set();
+        FT_Read(h, &c, 1, &n);
+        got = n;
+        returned.Set();
+    });
+    ASSERT_EQ(WaitForEvent(started, 2000), TWaitResult::First);
+    SleepMs(50); // let the read settle into its wait
+    ASSERT_EQ(FT_SetTimeouts(h, 1, 20), FT_OK);
+    const bool back = WaitForEvent(returned, 5000) == TWaitResult::First;
+    EXPECT_TRUE(back) << "the read went on waiting after the time-out was set";
+    if (!back)
+        FT_Close(h); // ends the read so that the test can finish
+    reader.join();
+    EXPECT_EQ(got.load(), 0u);
+    if (back)
+        EXPECT_EQ(FT_Close(h), FT_OK);
 }
 
 } // namespace
