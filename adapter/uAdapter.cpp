@@ -317,8 +317,18 @@ bool TAdapter::OpenDevice() {
     if (!DeviceOpen)
         return false;
     // The threads exist before the driver is told to notify, so no arrival is missed.
-    StatusThread = std::make_unique<TAdaThread>(this);
-    ReceiveThread = std::make_unique<TRcvThread>(this);
+    try {
+        StatusThread = std::make_unique<TAdaThread>(this);
+        ReceiveThread = std::make_unique<TRcvThread>(this);
+    } catch (...) {
+        // Out of threads or descriptors: the adapter counts as not found, as failures
+        // here are reported by results, never thrown at the window.
+        StatusThread.reset();
+        ReceiveThread.reset();
+        FT_Close(Handle);
+        DeviceOpen = false;
+        return false;
+    }
     // Statuses ignored: a device that refuses a setting still counts as open.
     FT_SetLatencyTimer(Handle, LatencyTimerMs);
     FT_SetUSBParameters(Handle, UsbInTransferSize, UsbOutTransferSize);
