@@ -130,6 +130,18 @@ protected:
         timer->start();
     }
 
+    // Closes any modal dialog that appears from now on, and notes that one did.
+    void CloseAnyDialog(bool& Shown) {
+        auto* watch = new QTimer(Form.get());
+        QObject::connect(watch, &QTimer::timeout, [&Shown] {
+            if (QWidget* w = QApplication::activeModalWidget()) {
+                Shown = true;
+                w->close();
+            }
+        });
+        watch->start(5);
+    }
+
     void PressEscape() {
         ASSERT_TRUE(Form->btnStartTest->hasFocus());
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
@@ -404,14 +416,7 @@ TEST_F(ProgrammerWindow, StartWithoutAdapterClearsLogAndPercentageAndShowsNothin
     Form->StaticText2->setText(QStringLiteral("42%"));
     Form->Bar1->setValue(1234);
     bool dialogShown = false;
-    auto* watch = new QTimer(Form.get());
-    QObject::connect(watch, &QTimer::timeout, [&] {
-        if (QWidget* w = QApplication::activeModalWidget()) {
-            dialogShown = true;
-            w->close();
-        }
-    });
-    watch->start(5);
+    CloseAnyDialog(dialogShown);
     Form->btnStartTest->click();
     QApplication::processEvents();
 
@@ -462,14 +467,7 @@ TEST_F(ProgrammerWindow, ModeQueryWithoutReplyShowsTheConnectHint) {
 TEST_F(ProgrammerWindow, ModeQueryWithoutAdapterDoesNothing) {
     CreateForm();
     bool dialogShown = false;
-    auto* watch = new QTimer(Form.get());
-    QObject::connect(watch, &QTimer::timeout, [&] {
-        if (QWidget* w = QApplication::activeModalWidget()) {
-            dialogShown = true;
-            w->close();
-        }
-    });
-    watch->start(5);
+    CloseAnyDialog(dialogShown);
     Form->Button1->click();
     QApplication::processEvents();
     EXPECT_FALSE(dialogShown);
