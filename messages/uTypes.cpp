@@ -63,7 +63,9 @@ const std::array<AnsiString, 13> StatusTexts = FromUtf8<13>({
     "сеть обнаружена",
 });
 
-AnsiString NodeName(uint8_t Address) { return NodeNames[Address & 0x1F]; }
+AnsiString NodeName(uint8_t Address) {
+    return NodeNames[Address & 0x1F];
+}
 
 AnsiString FormatReport(const AnsiString& Text, const AnsiString& Arg) {
     const size_t at = Text.find("%s");

@@ -40,6 +40,10 @@ std::string Convert(std::string_view in, const char* to, const char* from) {
 
 } // namespace
 
-AnsiString AnsiFromUtf8(std::string_view utf8) { return Convert(utf8, "CP1251", "UTF-8"); }
+AnsiString AnsiFromUtf8(std::string_view utf8) {
+    return Convert(utf8, "CP1251", "UTF-8");
+}
 
-std::string Utf8FromAnsi(std::string_view ansi) { return Convert(ansi, "UTF-8", "CP1251"); }
+std::string Utf8FromAnsi(std::string_view ansi) {
+    return Convert(ansi, "UTF-8", "CP1251");
+}

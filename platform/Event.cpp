@@ -15,7 +15,9 @@ TEvent::TEvent(bool initiallySet) : Fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) 
         Set();
 }
 
-TEvent::~TEvent() { close(Fd_); }
+TEvent::~TEvent() {
+    close(Fd_);
+}
 
 void TEvent::Set() {
     Published_.fetch_add(1, std::memory_order_release);
@@ -48,7 +50,8 @@ TWaitResult PollWait(pollfd* fds, int count, int timeoutMs) {
         timespec ts{};
         timespec* tsp = nullptr;
         if (timeoutMs >= 0) {
-            auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now());
+            auto left =
+                std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now());
             if (left.count() < 0)
                 left = std::chrono::nanoseconds(0);
             ts.tv_sec = static_cast<time_t>(left.count() / 1000000000);

@@ -37,10 +37,10 @@ protected:
 private:
     void Run();
 
-    std::thread Thread_;          // main thread only
-    std::mutex StartLock_;        // orders Start's assignment of Thread_ before Run's detach
-    std::atomic<bool> Terminated_{false}; // any thread; release/acquire
-    std::atomic<bool> RealTime_{false};   // written by the thread, read by anyone
+    std::thread Thread_;   // main thread only
+    std::mutex StartLock_; // orders Start's assignment of Thread_ before Run's detach
+    std::atomic<bool> Terminated_{false};                // any thread; release/acquire
+    std::atomic<bool> RealTime_{false};                  // written by the thread, read by anyone
     TThreadPriority Priority_ = TThreadPriority::Normal; // set before Start only
     bool FreeOnTerminate_ = false;                       // set before Start only
 };

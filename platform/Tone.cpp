@@ -25,8 +25,8 @@ void PlayTone(unsigned frequencyHz, unsigned durationMs) {
         SleepMs(durationMs);
         return;
     }
-    if (snd_pcm_set_params(pcm, SND_PCM_FORMAT_S16_LE, SND_PCM_ACCESS_RW_INTERLEAVED, 1,
-                           ToneRateHz, 1, 50000) < 0) {
+    if (snd_pcm_set_params(pcm, SND_PCM_FORMAT_S16_LE, SND_PCM_ACCESS_RW_INTERLEAVED, 1, ToneRateHz,
+                           1, 50000) < 0) {
         snd_pcm_close(pcm);
         SleepMs(durationMs);
         return;

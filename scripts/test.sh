@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
-# Installs what is missing, then builds and runs every test twice: under
+# Installs what is missing, checks the format, then builds and runs every test twice: under
 # AddressSanitizer with UndefinedBehaviorSanitizer, and under ThreadSanitizer.
 # Any failing test or sanitizer report fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
 jobs=$(nproc)
+# One format for the whole tree: a file that clang-format would change fails the run.
+echo "=== format check ==="
+git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run -Werror
 for san in address thread; do
     bench=OFF
     [ "$san" = address ] && bench=ON # benchmarks are built once, to keep them compiling

@@ -2,8 +2,7 @@
 
 namespace sim {
 
-void AppendEscaped(std::vector<uint8_t>& out, uint8_t value)
-{
+void AppendEscaped(std::vector<uint8_t>& out, uint8_t value) {
     if (value == FrameEscape || value == FrameEnd) {
         out.push_back(FrameEscape);
         out.push_back(static_cast<uint8_t>(value - FrameEscape));
@@ -12,8 +11,7 @@ void AppendEscaped(std::vector<uint8_t>& out, uint8_t value)
     }
 }
 
-uint8_t FrameChecksum(uint8_t type, std::span<const uint8_t> payload)
-{
+uint8_t FrameChecksum(uint8_t type, std::span<const uint8_t> payload) {
     uint8_t sum = static_cast<uint8_t>(type + payload.size());
     for (uint8_t b : payload)
         sum = static_cast<uint8_t>(sum + b);
@@ -21,8 +19,7 @@ uint8_t FrameChecksum(uint8_t type, std::span<const uint8_t> payload)
 }
 
 std::vector<uint8_t> EncodeFrame(uint8_t type, std::span<const uint8_t> payload,
-                                 uint8_t checksumXor)
-{
+                                 uint8_t checksumXor) {
     std::vector<uint8_t> out;
     out.reserve(2 * (payload.size() + 3) + 1);
     for (size_t i = payload.size(); i-- > 0;)
@@ -34,21 +31,25 @@ std::vector<uint8_t> EncodeFrame(uint8_t type, std::span<const uint8_t> payload,
     return out;
 }
 
-const char* FrameFaultName(FrameFault fault)
-{
+const char* FrameFaultName(FrameFault fault) {
     switch (fault) {
-    case FrameFault::None: return "none";
-    case FrameFault::TooShort: return "too short";
-    case FrameFault::Overflow: return "too long";
-    case FrameFault::LengthMismatch: return "length byte differs from the payload";
-    case FrameFault::BadLength: return "payload not 2..17 bytes";
-    case FrameFault::BadChecksum: return "bad checksum";
+    case FrameFault::None:
+        return "none";
+    case FrameFault::TooShort:
+        return "too short";
+    case FrameFault::Overflow:
+        return "too long";
+    case FrameFault::LengthMismatch:
+        return "length byte differs from the payload";
+    case FrameFault::BadLength:
+        return "payload not 2..17 bytes";
+    case FrameFault::BadChecksum:
+        return "bad checksum";
     }
     return "?";
 }
 
-FrameAssembler::Outcome FrameAssembler::Feed(uint8_t wireByte)
-{
+FrameAssembler::Outcome FrameAssembler::Feed(uint8_t wireByte) {
     if (wireByte == FrameEnd)
         return Finish();
     if (EscapePending_ && !Bytes_.empty()) {
@@ -63,8 +64,7 @@ FrameAssembler::Outcome FrameAssembler::Feed(uint8_t wireByte)
     return Outcome::Pending;
 }
 
-FrameAssembler::Outcome FrameAssembler::Finish()
-{
+FrameAssembler::Outcome FrameAssembler::Finish() {
     const bool overflow = Overflow_;
     std::vector<uint8_t> bytes;
     bytes.swap(Bytes_);
@@ -101,8 +101,7 @@ FrameAssembler::Outcome FrameAssembler::Finish()
     return Outcome::Frame;
 }
 
-void FrameAssembler::Reset()
-{
+void FrameAssembler::Reset() {
     Bytes_.clear();
     EscapePending_ = false;
     Overflow_ = false;

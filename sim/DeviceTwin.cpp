@@ -35,19 +35,17 @@ constexpr int64_t Never = INT64_MAX;
 // full and it loses them, as the chip would.
 constexpr int64_t TxBacklogLimitNs = 1000 * MsNs;
 constexpr size_t TxBacklogLimitBytes = 64 * 1024;
-constexpr uint8_t FloodNode = 5;   // the chatty node of the flood option
+constexpr uint8_t FloodNode = 5; // the chatty node of the flood option
 constexpr uint8_t FloodCommand = 20;
 
-int64_t NowNs()
-{
-    timespec ts {};
+int64_t NowNs() {
+    timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
-std::vector<uint8_t> EncodeMessage(const TLanMsg& m)
-{
-    std::array<uint8_t, LanMaxBytes> buf {};
+std::vector<uint8_t> EncodeMessage(const TLanMsg& m) {
+    std::array<uint8_t, LanMaxBytes> buf{};
     if (!EncodeLanMsg(m.IsReply, m.WantsReply, m.SrcAddr, m.DstAddr, m.Command, m.DataLen,
                       m.Data.data(), buf))
         return {};
@@ -56,8 +54,7 @@ std::vector<uint8_t> EncodeMessage(const TLanMsg& m)
 }
 
 TLanMsg MakeMessage(uint8_t src, uint8_t dst, uint8_t cmd, bool isReply, bool wantsReply,
-                    std::initializer_list<uint8_t> data)
-{
+                    std::initializer_list<uint8_t> data) {
     TLanMsg m;
     m.SrcAddr = src;
     m.DstAddr = dst;
@@ -88,9 +85,7 @@ struct DeviceTwin::Impl {
         int64_t DeliverAt; // when the PC may see it
     };
 
-    explicit Impl(TwinOptions options)
-        : Opt(std::move(options)), Memory(ModuleMemorySize, 0xFF)
-    {}
+    explicit Impl(TwinOptions options) : Opt(std::move(options)), Memory(ModuleMemorySize, 0xFF) {}
 
     // Set before Start; read-only while the I/O thread runs.
     TwinOptions Opt;
@@ -127,11 +122,11 @@ struct DeviceTwin::Impl {
     FrameAssembler Rx;
     std::deque<std::pair<uint8_t, int64_t>> RxDue; // bytes and when their wire time is over
     std::deque<Transfer> Tx;
-    size_t TxOffset = 0;      // bytes of Tx.front() already written
-    size_t TxQueued = 0;      // bytes in Tx
-    bool TxBlocked = false;   // the terminal's buffer is full: wait for POLLOUT
-    int64_t TxFreeAt = 0;     // when the adapter's transmitter is idle (paced)
-    int64_t RxFreeAt = 0;     // when its receiver is idle (paced)
+    size_t TxOffset = 0;    // bytes of Tx.front() already written
+    size_t TxQueued = 0;    // bytes in Tx
+    bool TxBlocked = false; // the terminal's buffer is full: wait for POLLOUT
+    int64_t TxFreeAt = 0;   // when the adapter's transmitter is idle (paced)
+    int64_t RxFreeAt = 0;   // when its receiver is idle (paced)
     int64_t LatencyNs = 0;
     std::multimap<int64_t, Event> Events;
     std::mt19937_64 Rng;
@@ -140,8 +135,7 @@ struct DeviceTwin::Impl {
     uint16_t FloodSeq = 0;
     bool StopRequested = false;
 
-    template <typename F> void Update(F change)
-    {
+    template <typename F> void Update(F change) {
         {
             std::lock_guard lock(Lock);
             change(Counters);
@@ -149,28 +143,25 @@ struct DeviceTwin::Impl {
         Changed.notify_all();
     }
 
-    void Log(const std::string& line) const
-    {
+    void Log(const std::string& line) const {
         if (Opt.Log)
             Opt.Log(line);
     }
 
-    uint64_t Post(CommandKind kind, std::vector<uint8_t> bytes = {})
-    {
+    uint64_t Post(CommandKind kind, std::vector<uint8_t> bytes = {}) {
         // The wake-up is written under the lock: Stop closes WakeFd only after it has
         // cleared Running under the same lock, so no post writes to a closed descriptor.
         std::lock_guard lock(Lock);
         if (!Running)
             return 0;
         const uint64_t seq = ++CommandsIssued;
-        Commands.push_back(Command {kind, std::move(bytes), seq});
+        Commands.push_back(Command{kind, std::move(bytes), seq});
         const uint64_t one = 1;
         [[maybe_unused]] ssize_t n = write(WakeFd, &one, sizeof one);
         return seq;
     }
 
-    void WaitDone(uint64_t seq)
-    {
+    void WaitDone(uint64_t seq) {
         std::unique_lock lock(Lock);
         Changed.wait(lock, [&] { return CommandsDone >= seq || !Running; });
     }
@@ -178,8 +169,7 @@ struct DeviceTwin::Impl {
     // ---- the line to the PC ----
 
     // Queues wire bytes that the adapter starts to send at logical time t.
-    void EmitWire(std::vector<uint8_t> bytes, int64_t t, bool unsolicited)
-    {
+    void EmitWire(std::vector<uint8_t> bytes, int64_t t, bool unsolicited) {
         if (Pty.Master < 0 || bytes.empty())
             return; // unplugged: nothing reaches the PC
         int64_t deliver = t;
@@ -198,16 +188,14 @@ struct DeviceTwin::Impl {
             return;
         }
         TxQueued += bytes.size();
-        Tx.push_back(Transfer {std::move(bytes), deliver});
+        Tx.push_back(Transfer{std::move(bytes), deliver});
     }
 
-    void EmitFrame(uint8_t type, std::span<const uint8_t> payload, int64_t t, bool unsolicited)
-    {
+    void EmitFrame(uint8_t type, std::span<const uint8_t> payload, int64_t t, bool unsolicited) {
         EmitWire(EncodeFrame(type, payload), t, unsolicited);
     }
 
-    void FlushTx(int64_t now)
-    {
+    void FlushTx(int64_t now) {
         TxBlocked = false;
         while (!Tx.empty() && Tx.front().DeliverAt <= now && Pty.Master >= 0) {
             Transfer& tr = Tx.front();
@@ -238,16 +226,14 @@ struct DeviceTwin::Impl {
         }
     }
 
-    void DropTx()
-    {
+    void DropTx() {
         Tx.clear();
         TxOffset = 0;
         TxQueued = 0;
         TxBlocked = false;
     }
 
-    void ReadHost(int64_t now)
-    {
+    void ReadHost(int64_t now) {
         uint8_t buf[4096];
         for (;;) {
             const ssize_t n = read(Pty.Master, buf, sizeof buf);
@@ -281,8 +267,7 @@ struct DeviceTwin::Impl {
         }
     }
 
-    void ReadInotify()
-    {
+    void ReadInotify() {
         alignas(inotify_event) char buf[4096];
         const ssize_t n = read(InotifyFd, buf, sizeof buf);
         for (ssize_t off = 0; off + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
@@ -304,15 +289,13 @@ struct DeviceTwin::Impl {
 
     // ---- adapter and bus ----
 
-    void HandleByte(uint8_t b, int64_t t)
-    {
+    void HandleByte(uint8_t b, int64_t t) {
         switch (Rx.Feed(b)) {
         case FrameAssembler::Outcome::Pending:
             return;
         case FrameAssembler::Outcome::Malformed:
             Update([](TwinCounters& c) { ++c.Malformed; });
-            Log(std::string("dropped a malformed frame (") + FrameFaultName(Rx.LastFault()) +
-                ")");
+            Log(std::string("dropped a malformed frame (") + FrameFaultName(Rx.LastFault()) + ")");
             return;
         case FrameAssembler::Outcome::Frame:
             HandleFrame(Rx.Last(), t);
@@ -320,8 +303,7 @@ struct DeviceTwin::Impl {
         }
     }
 
-    Fault ChooseFault(uint64_t n)
-    {
+    Fault ChooseFault(uint64_t n) {
         if (auto it = Opt.Faults.find(n); it != Opt.Faults.end())
             return it->second;
         if (Opt.Random.Any())
@@ -329,8 +311,7 @@ struct DeviceTwin::Impl {
         return {};
     }
 
-    void HandleFrame(const Frame& frame, int64_t t)
-    {
+    void HandleFrame(const Frame& frame, int64_t t) {
         Update([&frame](TwinCounters& c) {
             ++c.Frames;
             ++c.FramesByType[frame.Type];
@@ -344,7 +325,7 @@ struct DeviceTwin::Impl {
             return; // the PC sends nothing else; the adapter has no use for it
 
         TLanMsg msg;
-        std::array<uint8_t, LanMaxBytes> buf {};
+        std::array<uint8_t, LanMaxBytes> buf{};
         std::copy(frame.Payload.begin(), frame.Payload.end(), buf.begin());
         const bool decoded = msg.Decode(buf, static_cast<uint8_t>(frame.Payload.size()));
 
@@ -367,8 +348,8 @@ struct DeviceTwin::Impl {
         }
 
         if (fault.Kind != FaultKind::NoAck && fault.Kind != FaultKind::Neither) {
-            const std::array<uint8_t, 2> ack {frame.Type,
-                                              static_cast<uint8_t>(frame.Payload.size())};
+            const std::array<uint8_t, 2> ack{frame.Type,
+                                             static_cast<uint8_t>(frame.Payload.size())};
             EmitFrame(FrameAck, ack, t, false);
             Update([](TwinCounters& c) { ++c.AcksSent; });
         }
@@ -377,8 +358,7 @@ struct DeviceTwin::Impl {
         OnBus(msg, fault, t);
     }
 
-    void OnBus(const TLanMsg& msg, const Fault& fault, int64_t t)
-    {
+    void OnBus(const TLanMsg& msg, const Fault& fault, int64_t t) {
         if (msg.DstAddr == ModuleNode) {
             if (msg.Command == CmdProgram) {
                 ModuleProgram(msg, fault, t);
@@ -394,31 +374,26 @@ struct DeviceTwin::Impl {
     }
 
     static std::vector<uint8_t> ModuleReply(uint8_t command, uint8_t firstByte,
-                                            uint8_t checksumXor)
-    {
+                                            uint8_t checksumXor) {
         const TLanMsg reply = MakeMessage(ModuleNode, PcNode, command, true, false, {firstByte});
         return EncodeFrame(FrameNetIn, EncodeMessage(reply), checksumXor);
     }
 
-    void SendReply(std::vector<uint8_t> wire, int64_t t)
-    {
+    void SendReply(std::vector<uint8_t> wire, int64_t t) {
         EmitWire(std::move(wire), t, false);
         Update([](TwinCounters& c) { ++c.RepliesSent; });
     }
 
-    void ModuleProgram(const TLanMsg& msg, const Fault& fault, int64_t t)
-    {
+    void ModuleProgram(const TLanMsg& msg, const Fault& fault, int64_t t) {
         if (fault.Kind == FaultKind::NoReply)
             return;
         const int address = msg.Data[0] | (msg.Data[1] << 8);
         uint8_t result = BlockRefused;
-        const bool valid =
-            msg.DataLen == 10 && address % 8 == 0 && address + 8 <= ModuleMemorySize;
+        const bool valid = msg.DataLen == 10 && address % 8 == 0 && address + 8 <= ModuleMemorySize;
         if (fault.Kind != FaultKind::Refuse && valid) {
             {
                 std::lock_guard lock(Lock);
-                std::copy(msg.Data.begin() + 2, msg.Data.begin() + 10,
-                          Memory.begin() + address);
+                std::copy(msg.Data.begin() + 2, msg.Data.begin() + 10, Memory.begin() + address);
                 ++Counters.BlocksWritten;
             }
             Changed.notify_all();
@@ -431,7 +406,7 @@ struct DeviceTwin::Impl {
         std::vector<uint8_t> wire = ModuleReply(CmdProgram, result, spoil);
         switch (fault.Kind) {
         case FaultKind::Late:
-            Events.emplace(t + fault.DelayMs * MsNs, Event {EventKind::Reply, std::move(wire)});
+            Events.emplace(t + fault.DelayMs * MsNs, Event{EventKind::Reply, std::move(wire)});
             break;
         case FaultKind::Duplicate:
             SendReply(wire, t);
@@ -443,8 +418,7 @@ struct DeviceTwin::Impl {
         }
     }
 
-    void Fire(Event& ev, int64_t t)
-    {
+    void Fire(Event& ev, int64_t t) {
         switch (ev.Kind) {
         case EventKind::Reply:
             SendReply(std::move(ev.Bytes), t);
@@ -454,7 +428,7 @@ struct DeviceTwin::Impl {
             EmitFrame(FrameNetIn, EncodeMessage(m), t, true);
             if (Pty.Master >= 0)
                 Update([](TwinCounters& c) { ++c.Node2Requests; });
-            Events.emplace(t + Opt.Node2PeriodMs * MsNs, Event {EventKind::Node2, {}});
+            Events.emplace(t + Opt.Node2PeriodMs * MsNs, Event{EventKind::Node2, {}});
             return;
         }
         case EventKind::Broadcast: {
@@ -462,7 +436,7 @@ struct DeviceTwin::Impl {
             ++BroadcastByte;
             const TLanMsg m = MakeMessage(Node2, 0, CmdStatus, false, false, {BroadcastByte});
             EmitFrame(FrameNetIn, EncodeMessage(m), t, true);
-            Events.emplace(t + Opt.BroadcastPeriodMs * MsNs, Event {EventKind::Broadcast, {}});
+            Events.emplace(t + Opt.BroadcastPeriodMs * MsNs, Event{EventKind::Broadcast, {}});
             return;
         }
         case EventKind::Flood: {
@@ -471,13 +445,13 @@ struct DeviceTwin::Impl {
                 MakeMessage(FloodNode, PcNode, FloodCommand, false, false,
                             {static_cast<uint8_t>(FloodSeq), static_cast<uint8_t>(FloodSeq >> 8)});
             EmitFrame(FrameNetIn, EncodeMessage(m), t, true);
-            Events.emplace(t + FloodPeriodNs(), Event {EventKind::Flood, {}});
+            Events.emplace(t + FloodPeriodNs(), Event{EventKind::Flood, {}});
             return;
         }
         case EventKind::Noise: {
-            const std::array<uint8_t, 2> payload {0, Opt.NoiseLevel};
+            const std::array<uint8_t, 2> payload{0, Opt.NoiseLevel};
             EmitFrame(FrameNoise, payload, t, true);
-            Events.emplace(t + Opt.NoisePeriodMs * MsNs, Event {EventKind::Noise, {}});
+            Events.emplace(t + Opt.NoisePeriodMs * MsNs, Event{EventKind::Noise, {}});
             return;
         }
         case EventKind::Replug:
@@ -487,15 +461,13 @@ struct DeviceTwin::Impl {
         }
     }
 
-    int64_t FloodPeriodNs() const
-    {
+    int64_t FloodPeriodNs() const {
         return std::max<int64_t>(1000, std::llround(1e9 / Opt.FloodPerSecond));
     }
 
     // ---- plugging ----
 
-    std::string DoPlug(bool replug)
-    {
+    std::string DoPlug(bool replug) {
         if (Pty.Master >= 0)
             return {};
         PseudoTerminal pty;
@@ -522,8 +494,7 @@ struct DeviceTwin::Impl {
         return {};
     }
 
-    void DoUnplug(int64_t t)
-    {
+    void DoUnplug(int64_t t) {
         if (Pty.Master < 0)
             return;
         // Hand over what is due; what is still on its way is lost with the adapter.
@@ -547,13 +518,12 @@ struct DeviceTwin::Impl {
         }
         Changed.notify_all();
         if (Opt.ReplugAfterMs >= 0)
-            Events.emplace(t + Opt.ReplugAfterMs * MsNs, Event {EventKind::Replug, {}});
+            Events.emplace(t + Opt.ReplugAfterMs * MsNs, Event{EventKind::Replug, {}});
     }
 
     // ---- the I/O thread ----
 
-    void TakeCommands()
-    {
+    void TakeCommands() {
         uint64_t count = 0;
         [[maybe_unused]] ssize_t n = read(WakeFd, &count, sizeof count);
         std::deque<Command> commands;
@@ -586,8 +556,7 @@ struct DeviceTwin::Impl {
         }
     }
 
-    int64_t NextDeadline() const
-    {
+    int64_t NextDeadline() const {
         int64_t next = Never;
         if (!RxDue.empty())
             next = std::min(next, RxDue.front().second);
@@ -598,9 +567,8 @@ struct DeviceTwin::Impl {
         return next;
     }
 
-    void ArmTimer(int64_t deadline)
-    {
-        itimerspec when {};
+    void ArmTimer(int64_t deadline) {
+        itimerspec when{};
         if (deadline != Never) {
             deadline = std::max<int64_t>(deadline, 1);
             when.it_value.tv_sec = deadline / 1'000'000'000;
@@ -611,8 +579,7 @@ struct DeviceTwin::Impl {
 
     // Handles, in time order, every received byte whose wire time is over and every
     // scheduled event that is due; then hands the PC what it may see by now.
-    void RunDue(int64_t now)
-    {
+    void RunDue(int64_t now) {
         for (;;) {
             const int64_t rx = RxDue.empty() ? Never : RxDue.front().second;
             const int64_t ev = Events.empty() ? Never : Events.begin()->first;
@@ -633,8 +600,7 @@ struct DeviceTwin::Impl {
         FlushTx(now);
     }
 
-    void Run()
-    {
+    void Run() {
         // Deadlines a few microseconds apart mean something when pacing; the default
         // timer slack of 50 us would blur them.
         if (Opt.Pace)
@@ -645,8 +611,8 @@ struct DeviceTwin::Impl {
             pollfd fds[4] = {
                 {WakeFd, POLLIN, 0},
                 {TimerFd, POLLIN, 0},
-                {master ? Pty.Master : -1,
-                 static_cast<short>(POLLIN | (TxBlocked ? POLLOUT : 0)), 0},
+                {master ? Pty.Master : -1, static_cast<short>(POLLIN | (TxBlocked ? POLLOUT : 0)),
+                 0},
                 {InotifyFd, POLLIN, 0},
             };
             if (poll(fds, 4, -1) < 0) {
@@ -680,8 +646,7 @@ struct DeviceTwin::Impl {
         Changed.notify_all();
     }
 
-    void CloseAll()
-    {
+    void CloseAll() {
         ClosePseudoTerminal(Pty);
         for (int* fd : {&InotifyFd, &TimerFd, &WakeFd})
             if (*fd >= 0) {
@@ -697,13 +662,11 @@ struct DeviceTwin::Impl {
 
 DeviceTwin::DeviceTwin(TwinOptions options) : P(std::make_unique<Impl>(std::move(options))) {}
 
-DeviceTwin::~DeviceTwin()
-{
+DeviceTwin::~DeviceTwin() {
     Stop();
 }
 
-std::string DeviceTwin::Start()
-{
+std::string DeviceTwin::Start() {
     Impl& p = *P;
     if (p.Io.joinable())
         return "the device twin is running already";
@@ -732,13 +695,13 @@ std::string DeviceTwin::Start()
     const int64_t now = NowNs();
     using K = Impl::EventKind;
     if (p.Opt.Node2PeriodMs > 0)
-        p.Events.emplace(now + p.Opt.Node2PeriodMs * MsNs, Impl::Event {K::Node2, {}});
+        p.Events.emplace(now + p.Opt.Node2PeriodMs * MsNs, Impl::Event{K::Node2, {}});
     if (p.Opt.BroadcastPeriodMs > 0)
-        p.Events.emplace(now + p.Opt.BroadcastPeriodMs * MsNs, Impl::Event {K::Broadcast, {}});
+        p.Events.emplace(now + p.Opt.BroadcastPeriodMs * MsNs, Impl::Event{K::Broadcast, {}});
     if (p.Opt.FloodPerSecond > 0)
-        p.Events.emplace(now + p.FloodPeriodNs(), Impl::Event {K::Flood, {}});
+        p.Events.emplace(now + p.FloodPeriodNs(), Impl::Event{K::Flood, {}});
     if (p.Opt.NoisePeriodMs > 0)
-        p.Events.emplace(now + p.Opt.NoisePeriodMs * MsNs, Impl::Event {K::Noise, {}});
+        p.Events.emplace(now + p.Opt.NoisePeriodMs * MsNs, Impl::Event{K::Noise, {}});
     {
         std::lock_guard lock(p.Lock);
         p.Running = true;
@@ -756,8 +719,7 @@ std::string DeviceTwin::Start()
     return {};
 }
 
-void DeviceTwin::Stop()
-{
+void DeviceTwin::Stop() {
     Impl& p = *P;
     if (!p.Io.joinable())
         return;
@@ -775,89 +737,74 @@ void DeviceTwin::Stop()
     p.CloseAll();
 }
 
-bool DeviceTwin::Running() const
-{
+bool DeviceTwin::Running() const {
     std::lock_guard lock(P->Lock);
     return P->Running;
 }
 
-void DeviceTwin::SetFaultScript(FaultScript script)
-{
+void DeviceTwin::SetFaultScript(FaultScript script) {
     if (!P->Io.joinable())
         P->Opt.Faults = std::move(script);
 }
 
-std::string DeviceTwin::LinkPath() const
-{
+std::string DeviceTwin::LinkPath() const {
     std::lock_guard lock(P->Lock);
     return P->LinkPath;
 }
 
-std::string DeviceTwin::SlavePath() const
-{
+std::string DeviceTwin::SlavePath() const {
     std::lock_guard lock(P->Lock);
     return P->SlavePath;
 }
 
-TwinCounters DeviceTwin::Counters() const
-{
+TwinCounters DeviceTwin::Counters() const {
     std::lock_guard lock(P->Lock);
     return P->Counters;
 }
 
-std::vector<uint8_t> DeviceTwin::Memory() const
-{
+std::vector<uint8_t> DeviceTwin::Memory() const {
     std::lock_guard lock(P->Lock);
     return P->Memory;
 }
 
-std::vector<uint16_t> DeviceTwin::RequestAddresses() const
-{
+std::vector<uint16_t> DeviceTwin::RequestAddresses() const {
     std::lock_guard lock(P->Lock);
     return P->Addresses;
 }
 
-int64_t DeviceTwin::LastHostByteNs() const
-{
+int64_t DeviceTwin::LastHostByteNs() const {
     std::lock_guard lock(P->Lock);
     return P->LastHostByte;
 }
 
-bool DeviceTwin::WaitForRequests(uint64_t n, int timeoutMs) const
-{
+bool DeviceTwin::WaitForRequests(uint64_t n, int timeoutMs) const {
     return WaitUntil([n](const TwinCounters& c) { return c.ProgramRequests >= n; }, timeoutMs);
 }
 
 bool DeviceTwin::WaitUntil(const std::function<bool(const TwinCounters&)>& done,
-                           int timeoutMs) const
-{
+                           int timeoutMs) const {
     std::unique_lock lock(P->Lock);
     return P->Changed.wait_for(lock, std::chrono::milliseconds(timeoutMs),
                                [&] { return done(P->Counters); });
 }
 
-void DeviceTwin::SendRawToHost(std::vector<uint8_t> wireBytes)
-{
+void DeviceTwin::SendRawToHost(std::vector<uint8_t> wireBytes) {
     P->Post(Impl::CommandKind::SendWire, std::move(wireBytes));
 }
 
-void DeviceTwin::SendFrameToHost(uint8_t type, std::span<const uint8_t> payload)
-{
+void DeviceTwin::SendFrameToHost(uint8_t type, std::span<const uint8_t> payload) {
     SendRawToHost(EncodeFrame(type, payload));
 }
 
-void DeviceTwin::SendMessageToHost(const TLanMsg& msg)
-{
+void DeviceTwin::SendMessageToHost(const TLanMsg& msg) {
     SendFrameToHost(FrameNetIn, EncodeMessage(msg));
 }
 
-void DeviceTwin::Unplug()
-{
+void DeviceTwin::Unplug() {
     P->WaitDone(P->Post(Impl::CommandKind::Unplug));
 }
 
-std::string DeviceTwin::Plug()
-{
+std::string DeviceTwin::Plug() {
     const uint64_t seq = P->Post(Impl::CommandKind::Plug);
     if (seq == 0)
         return "the device twin is not running";

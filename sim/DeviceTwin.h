@@ -50,10 +50,10 @@ struct TwinOptions {
     uint64_t UnplugAfterFrame = 0;
     int ReplugAfterMs = -1; // plugged in again (new terminal, same name); <0: never
 
-    int Node2PeriodMs = 0;       // node 2 asks the PC for an answer this often; 0: never
-    int BroadcastPeriodMs = 0;   // a command-7 broadcast this often; 0: never
-    double FloodPerSecond = 0;   // unsolicited messages to the PC per second; 0: none
-    int NoisePeriodMs = 0;       // a noise report this often; 0: never
+    int Node2PeriodMs = 0;     // node 2 asks the PC for an answer this often; 0: never
+    int BroadcastPeriodMs = 0; // a command-7 broadcast this often; 0: never
+    double FloodPerSecond = 0; // unsolicited messages to the PC per second; 0: none
+    int NoisePeriodMs = 0;     // a noise report this often; 0: never
     uint8_t NoiseLevel = 0x20;
 
     // Notable events (unplug, faults, malformed frames), one line each; called on the
@@ -68,20 +68,20 @@ struct TwinCounters {
     uint64_t AcksSent = 0;
     uint64_t ProgramRequests = 0; // command-83 frames to the module
     uint64_t BlocksWritten = 0;
-    uint64_t Refusals = 0;        // command-83 replies whose first byte is not 8
+    uint64_t Refusals = 0; // command-83 replies whose first byte is not 8
     uint64_t ModeQueries = 0;
     uint64_t FaultsInjected = 0;
-    uint64_t Node2Requests = 0;   // command-1 requests that node 2 sent
-    uint64_t AutoAnswers = 0;     // the PC's answers to them
-    uint64_t RepliesSent = 0;     // type-25 frames of the module
+    uint64_t Node2Requests = 0; // command-1 requests that node 2 sent
+    uint64_t AutoAnswers = 0;   // the PC's answers to them
+    uint64_t RepliesSent = 0;   // type-25 frames of the module
     uint64_t Unplugs = 0;
-    uint64_t Plugs = 0;           // replugs, not counting the first
-    uint64_t HostOpens = 0;       // opens of the slave by anyone but the twin
+    uint64_t Plugs = 0;     // replugs, not counting the first
+    uint64_t HostOpens = 0; // opens of the slave by anyone but the twin
     uint64_t HostCloses = 0;
-    uint64_t BytesReceived = 0;   // wire bytes from the PC
-    uint64_t BytesSent = 0;       // wire bytes to the PC
-    uint64_t Transfers = 0;       // writes to the PC (USB transfers when paced)
-    uint64_t TxDropped = 0;       // unsolicited frames lost to a full adapter buffer
+    uint64_t BytesReceived = 0; // wire bytes from the PC
+    uint64_t BytesSent = 0;     // wire bytes to the PC
+    uint64_t Transfers = 0;     // writes to the PC (USB transfers when paced)
+    uint64_t TxDropped = 0;     // unsolicited frames lost to a full adapter buffer
 };
 
 class DeviceTwin {

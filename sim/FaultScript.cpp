@@ -24,8 +24,7 @@ constexpr std::array<KindName, 8> Kinds{{
     {FaultKind::Duplicate, "duplicate"},
 }};
 
-bool KindFromName(std::string_view name, FaultKind& kind)
-{
+bool KindFromName(std::string_view name, FaultKind& kind) {
     for (const KindName& k : Kinds)
         if (k.Name == name) {
             kind = k.Kind;
@@ -34,16 +33,14 @@ bool KindFromName(std::string_view name, FaultKind& kind)
     return false;
 }
 
-template <typename T> bool ParseNumber(std::string_view text, T& value)
-{
+template <typename T> bool ParseNumber(std::string_view text, T& value) {
     const char* end = text.data() + text.size();
     auto [ptr, ec] = std::from_chars(text.data(), end, value);
     return ec == std::errc() && ptr == end && !text.empty();
 }
 
 // Calls item(piece) for each comma-separated piece; stops at the first error.
-template <typename F> std::string ForEachItem(std::string_view text, F item)
-{
+template <typename F> std::string ForEachItem(std::string_view text, F item) {
     while (!text.empty()) {
         const size_t comma = text.find(',');
         std::string_view piece = text.substr(0, comma);
@@ -56,19 +53,16 @@ template <typename F> std::string ForEachItem(std::string_view text, F item)
     return {};
 }
 
-
 } // namespace
 
-const char* FaultName(FaultKind kind)
-{
+const char* FaultName(FaultKind kind) {
     for (const KindName& k : Kinds)
         if (k.Kind == kind)
             return k.Name.data();
     return "?";
 }
 
-std::string ParseFaultScript(std::string_view text, FaultScript& script)
-{
+std::string ParseFaultScript(std::string_view text, FaultScript& script) {
     if (text.empty())
         return "empty fault script";
     return ForEachItem(text, [&script](std::string_view piece) -> std::string {
@@ -94,13 +88,11 @@ std::string ParseFaultScript(std::string_view text, FaultScript& script)
     });
 }
 
-bool RandomFaults::Any() const
-{
+bool RandomFaults::Any() const {
     return NoReply + Refuse + NoAck + Neither + Late + Corrupt + Duplicate > 0;
 }
 
-std::string ParseRandomFaults(std::string_view text, RandomFaults& random)
-{
+std::string ParseRandomFaults(std::string_view text, RandomFaults& random) {
     if (text.empty())
         return "empty list of random faults";
     std::string error = ForEachItem(text, [&random](std::string_view piece) -> std::string {
@@ -115,26 +107,40 @@ std::string ParseRandomFaults(std::string_view text, RandomFaults& random)
             !ParseNumber(piece.substr(eq + 1), p) || p < 0 || p > 1)
             return bad;
         switch (kind) {
-        case FaultKind::NoReply: random.NoReply = p; break;
-        case FaultKind::Refuse: random.Refuse = p; break;
-        case FaultKind::NoAck: random.NoAck = p; break;
-        case FaultKind::Neither: random.Neither = p; break;
-        case FaultKind::Late: random.Late = p; break;
-        case FaultKind::Corrupt: random.Corrupt = p; break;
-        case FaultKind::Duplicate: random.Duplicate = p; break;
-        case FaultKind::Answer: break;
+        case FaultKind::NoReply:
+            random.NoReply = p;
+            break;
+        case FaultKind::Refuse:
+            random.Refuse = p;
+            break;
+        case FaultKind::NoAck:
+            random.NoAck = p;
+            break;
+        case FaultKind::Neither:
+            random.Neither = p;
+            break;
+        case FaultKind::Late:
+            random.Late = p;
+            break;
+        case FaultKind::Corrupt:
+            random.Corrupt = p;
+            break;
+        case FaultKind::Duplicate:
+            random.Duplicate = p;
+            break;
+        case FaultKind::Answer:
+            break;
         }
         return {};
     });
-    if (error.empty() &&
-        random.NoReply + random.Refuse + random.NoAck + random.Neither + random.Late +
-                random.Corrupt + random.Duplicate > 1.0 + 1e-9)
+    if (error.empty() && random.NoReply + random.Refuse + random.NoAck + random.Neither +
+                                 random.Late + random.Corrupt + random.Duplicate >
+                             1.0 + 1e-9)
         error = "the probabilities of the random faults add up to more than 1";
     return error;
 }
 
-Fault DrawFault(const RandomFaults& random, std::mt19937_64& rng)
-{
+Fault DrawFault(const RandomFaults& random, std::mt19937_64& rng) {
     const std::array<std::pair<FaultKind, double>, 7> table{{
         {FaultKind::NoReply, random.NoReply},
         {FaultKind::Refuse, random.Refuse},

@@ -36,8 +36,7 @@ std::string ParseFaultScript(std::string_view text, FaultScript& script);
 
 // Seeded random faults for the requests that the script leaves alone.
 struct RandomFaults {
-    double NoReply = 0, Refuse = 0, NoAck = 0, Neither = 0, Late = 0, Corrupt = 0,
-           Duplicate = 0;
+    double NoReply = 0, Refuse = 0, NoAck = 0, Neither = 0, Late = 0, Corrupt = 0, Duplicate = 0;
     int LateMs = 300;
     uint64_t Seed = 1;
     bool Any() const;

@@ -9,9 +9,8 @@
 
 namespace sim {
 
-bool MakeRaw(int fd)
-{
-    termios tio {};
+bool MakeRaw(int fd) {
+    termios tio{};
     if (tcgetattr(fd, &tio) != 0)
         return false;
     cfmakeraw(&tio);
@@ -24,8 +23,7 @@ bool MakeRaw(int fd)
     return tcsetattr(fd, TCSANOW, &tio) == 0;
 }
 
-std::string OpenPseudoTerminal(PseudoTerminal& pty)
-{
+std::string OpenPseudoTerminal(PseudoTerminal& pty) {
     auto fail = [&pty](const char* what) {
         std::string error = std::string(what) + ": " + std::strerror(errno);
         ClosePseudoTerminal(pty);
@@ -49,8 +47,7 @@ std::string OpenPseudoTerminal(PseudoTerminal& pty)
     return {};
 }
 
-void ClosePseudoTerminal(PseudoTerminal& pty)
-{
+void ClosePseudoTerminal(PseudoTerminal& pty) {
     if (pty.KeepSlave >= 0)
         close(pty.KeepSlave);
     if (pty.Master >= 0)

@@ -13,23 +13,20 @@ namespace sim {
 
 namespace {
 
-std::string Why(const std::string& what)
-{
+std::string Why(const std::string& what) {
     return what + ": " + std::strerror(errno);
 }
 
 } // namespace
 
-std::string RegistryDirectory()
-{
+std::string RegistryDirectory() {
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
     if (runtime != nullptr && *runtime != '\0')
         return std::string(runtime) + "/d2xx";
     return "/tmp/d2xx-" + std::to_string(getuid());
 }
 
-std::string EnsureRegistryDirectory(const std::string& dir)
-{
+std::string EnsureRegistryDirectory(const std::string& dir) {
     if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
         return Why("cannot create the registry directory " + dir);
     struct stat st {};
@@ -44,14 +41,12 @@ std::string EnsureRegistryDirectory(const std::string& dir)
     return {};
 }
 
-std::string LockPathFor(const std::string& dir, const std::string& description)
-{
+std::string LockPathFor(const std::string& dir, const std::string& description) {
     // Hidden, so that it never looks like a device of its own.
     return dir + "/." + description + ".lock";
 }
 
-bool IsRegistered(const std::string& dir, const std::string& description)
-{
+bool IsRegistered(const std::string& dir, const std::string& description) {
     const int fd = open(LockPathFor(dir, description).c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return false;
@@ -61,13 +56,11 @@ bool IsRegistered(const std::string& dir, const std::string& description)
     return held && lstat((dir + "/" + description).c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
-Registration::~Registration()
-{
+Registration::~Registration() {
     Release();
 }
 
-std::string Registration::Claim(const std::string& dir, const std::string& description)
-{
+std::string Registration::Claim(const std::string& dir, const std::string& description) {
     if (description.empty() || description == "." || description == ".." ||
         description.find('/') != std::string::npos)
         return "the description \"" + description + "\" cannot name a registry entry";
@@ -81,8 +74,8 @@ std::string Registration::Claim(const std::string& dir, const std::string& descr
         return Why("cannot open the lock file " + lockPath);
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
         const bool busy = errno == EWOULDBLOCK;
-        std::string error = busy ? "another device twin is running as \"" + description +
-                                       "\" (" + dir + "/" + description + ")"
+        std::string error = busy ? "another device twin is running as \"" + description + "\" (" +
+                                       dir + "/" + description + ")"
                                  : Why("cannot lock " + lockPath);
         close(fd);
         return error;
@@ -93,8 +86,7 @@ std::string Registration::Claim(const std::string& dir, const std::string& descr
     return {};
 }
 
-std::string Registration::Link(const std::string& target)
-{
+std::string Registration::Link(const std::string& target) {
     if (LockFd_ < 0)
         return "not registered";
     // A new link under a temporary name renamed over the old one: the entry is never
@@ -112,8 +104,7 @@ std::string Registration::Link(const std::string& target)
     return {};
 }
 
-void Registration::Unlink()
-{
+void Registration::Unlink() {
     if (Target_.empty())
         return;
     // Only our own link: never take away one that somebody else has put there since.
@@ -127,8 +118,7 @@ void Registration::Unlink()
     Target_.clear();
 }
 
-void Registration::Release()
-{
+void Registration::Release() {
     Unlink();
     if (LockFd_ >= 0) {
         close(LockFd_);
@@ -136,8 +126,7 @@ void Registration::Release()
     }
 }
 
-ScopedRuntimeDir::ScopedRuntimeDir()
-{
+ScopedRuntimeDir::ScopedRuntimeDir() {
     std::string pattern = (std::filesystem::temp_directory_path() / "doz-runtime-XXXXXX").string();
     if (mkdtemp(pattern.data()) != nullptr)
         Path_ = pattern;
@@ -149,8 +138,7 @@ ScopedRuntimeDir::ScopedRuntimeDir()
         setenv("XDG_RUNTIME_DIR", Path_.c_str(), 1);
 }
 
-ScopedRuntimeDir::~ScopedRuntimeDir()
-{
+ScopedRuntimeDir::~ScopedRuntimeDir() {
     if (HadOld_)
         setenv("XDG_RUNTIME_DIR", Old_.c_str(), 1);
     else

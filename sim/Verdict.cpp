@@ -10,12 +10,11 @@
 namespace sim {
 
 TwinVerdict MakeVerdict(const TwinCounters& counters, std::span<const uint8_t> memory,
-                        std::span<const uint8_t> reference, int compare)
-{
+                        std::span<const uint8_t> reference, int compare) {
     TwinVerdict v;
     v.Counters = counters;
-    v.Compared = std::min<int>({compare, static_cast<int>(memory.size()),
-                                static_cast<int>(reference.size())});
+    v.Compared = std::min<int>(
+        {compare, static_cast<int>(memory.size()), static_cast<int>(reference.size())});
     for (int i = 0; i < v.Compared; ++i)
         if (memory[static_cast<size_t>(i)] != reference[static_cast<size_t>(i)]) {
             v.FirstMismatch = i;
@@ -25,8 +24,7 @@ TwinVerdict MakeVerdict(const TwinCounters& counters, std::span<const uint8_t> m
     return v;
 }
 
-std::string VerdictLine(const TwinVerdict& v)
-{
+std::string VerdictLine(const TwinVerdict& v) {
     const TwinCounters& c = v.Counters;
     char range[64];
     std::snprintf(range, sizeof range, "0x0000..0x%04X", v.Compared > 0 ? v.Compared - 1 : 0);
@@ -47,8 +45,7 @@ std::string VerdictLine(const TwinVerdict& v)
            " automatic answers; " + memory;
 }
 
-std::string VerdictJson(const TwinVerdict& v)
-{
+std::string VerdictJson(const TwinVerdict& v) {
     const TwinCounters& c = v.Counters;
     auto n = [](uint64_t x) { return QJsonValue(static_cast<qint64>(x)); };
     QJsonObject o;

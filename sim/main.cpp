@@ -83,14 +83,12 @@ End of run:
 Exit status: 0 after a clean end, 1 if the twin cannot start, 2 on bad options.
 )";
 
-[[noreturn]] void BadOption(const std::string& message)
-{
+[[noreturn]] void BadOption(const std::string& message) {
     std::fprintf(stderr, "doz-sim: %s\nTry 'doz-sim --help'.\n", message.c_str());
     std::exit(ExitUsage);
 }
 
-template <typename T> std::string Text(T value)
-{
+template <typename T> std::string Text(T value) {
     if constexpr (std::is_floating_point_v<T>) {
         char buf[32];
         std::snprintf(buf, sizeof buf, "%g", value);
@@ -100,9 +98,8 @@ template <typename T> std::string Text(T value)
     }
 }
 
-template <typename T> T Number(const char* option, const char* text, T min, T max)
-{
-    T value {};
+template <typename T> T Number(const char* option, const char* text, T min, T max) {
+    T value{};
     const char* end = text + std::strlen(text);
     auto [ptr, ec] = std::from_chars(text, end, value);
     if (ec != std::errc() || ptr != end || *text == '\0' || value < min || value > max)
@@ -111,8 +108,7 @@ template <typename T> T Number(const char* option, const char* text, T min, T ma
     return value;
 }
 
-bool WriteFile(const std::string& path, const void* data, size_t size)
-{
+bool WriteFile(const std::string& path, const void* data, size_t size) {
     // Whole or not at all: a waiting script never reads half a file.
     const std::string temp = path + ".tmp";
     std::FILE* f = std::fopen(temp.c_str(), "wb");
@@ -126,22 +122,40 @@ bool WriteFile(const std::string& path, const void* data, size_t size)
     return true;
 }
 
-int64_t MonotonicNs()
-{
-    timespec ts {};
+int64_t MonotonicNs() {
+    timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
 } // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     enum : int {
-        OptDescription = 1000, OptRegistry, OptReadyFile, OptIsRegistered, OptPace,
-        OptLatency, OptModeByte, OptFault, OptRandomFaults, OptLateMs, OptSeed, OptUnplug,
-        OptReplug, OptNode2, OptBroadcast, OptFlood, OptNoisePeriod, OptNoiseLevel,
-        OptIdle, OptImage, OptVerdict, OptDump, OptVerbose, OptHelp
+        OptDescription = 1000,
+        OptRegistry,
+        OptReadyFile,
+        OptIsRegistered,
+        OptPace,
+        OptLatency,
+        OptModeByte,
+        OptFault,
+        OptRandomFaults,
+        OptLateMs,
+        OptSeed,
+        OptUnplug,
+        OptReplug,
+        OptNode2,
+        OptBroadcast,
+        OptFlood,
+        OptNoisePeriod,
+        OptNoiseLevel,
+        OptIdle,
+        OptImage,
+        OptVerdict,
+        OptDump,
+        OptVerbose,
+        OptHelp
     };
     const option longOptions[] = {
         {"description", required_argument, nullptr, OptDescription},
@@ -181,13 +195,27 @@ int main(int argc, char** argv)
     int c;
     while ((c = getopt_long(argc, argv, ":", longOptions, nullptr)) != -1) {
         switch (c) {
-        case OptDescription: opt.Description = optarg; break;
-        case OptRegistry: opt.RegistryDir = optarg; break;
-        case OptReadyFile: readyFile = optarg; break;
-        case OptIsRegistered: checkOnly = true; break;
-        case OptPace: opt.Pace = true; break;
-        case OptLatency: opt.LatencyMs = Number<double>("latency-ms", optarg, 0, 1000); break;
-        case OptModeByte: opt.ModeByte = Number<uint8_t>("mode-byte", optarg, 0, 255); break;
+        case OptDescription:
+            opt.Description = optarg;
+            break;
+        case OptRegistry:
+            opt.RegistryDir = optarg;
+            break;
+        case OptReadyFile:
+            readyFile = optarg;
+            break;
+        case OptIsRegistered:
+            checkOnly = true;
+            break;
+        case OptPace:
+            opt.Pace = true;
+            break;
+        case OptLatency:
+            opt.LatencyMs = Number<double>("latency-ms", optarg, 0, 1000);
+            break;
+        case OptModeByte:
+            opt.ModeByte = Number<uint8_t>("mode-byte", optarg, 0, 255);
+            break;
         case OptFault:
             if (std::string e = sim::ParseFaultScript(optarg, opt.Faults); !e.empty())
                 BadOption("--fault: " + e);
@@ -196,31 +224,57 @@ int main(int argc, char** argv)
             if (std::string e = sim::ParseRandomFaults(optarg, opt.Random); !e.empty())
                 BadOption("--random-faults: " + e);
             break;
-        case OptLateMs: opt.Random.LateMs = Number<int>("late-ms", optarg, 0, MaxMs); break;
-        case OptSeed: opt.Random.Seed = Number<uint64_t>("seed", optarg, 0, UINT64_MAX); break;
+        case OptLateMs:
+            opt.Random.LateMs = Number<int>("late-ms", optarg, 0, MaxMs);
+            break;
+        case OptSeed:
+            opt.Random.Seed = Number<uint64_t>("seed", optarg, 0, UINT64_MAX);
+            break;
         case OptUnplug:
             opt.UnplugAfterFrame = Number<uint64_t>("unplug-after", optarg, 1, UINT64_MAX);
             break;
-        case OptReplug: opt.ReplugAfterMs = Number<int>("replug-after-ms", optarg, 0, MaxMs); break;
-        case OptNode2: opt.Node2PeriodMs = Number<int>("node2-period-ms", optarg, 1, MaxMs); break;
+        case OptReplug:
+            opt.ReplugAfterMs = Number<int>("replug-after-ms", optarg, 0, MaxMs);
+            break;
+        case OptNode2:
+            opt.Node2PeriodMs = Number<int>("node2-period-ms", optarg, 1, MaxMs);
+            break;
         case OptBroadcast:
             opt.BroadcastPeriodMs = Number<int>("broadcast-period-ms", optarg, 1, MaxMs);
             break;
-        case OptFlood: opt.FloodPerSecond = Number<double>("flood-rate", optarg, 0, 1e6); break;
+        case OptFlood:
+            opt.FloodPerSecond = Number<double>("flood-rate", optarg, 0, 1e6);
+            break;
         case OptNoisePeriod:
             opt.NoisePeriodMs = Number<int>("noise-period-ms", optarg, 1, MaxMs);
             break;
-        case OptNoiseLevel: opt.NoiseLevel = Number<uint8_t>("noise-level", optarg, 0, 255); break;
-        case OptIdle: idleSeconds = Number<double>("exit-when-idle", optarg, 0.001, 86400); break;
-        case OptImage: imageFile = optarg; break;
-        case OptVerdict: verdictFile = optarg; break;
-        case OptDump: dumpFile = optarg; break;
-        case OptVerbose:
-            opt.Log = [](const std::string& line) { std::fprintf(stderr, "doz-sim: %s\n", line.c_str()); };
+        case OptNoiseLevel:
+            opt.NoiseLevel = Number<uint8_t>("noise-level", optarg, 0, 255);
             break;
-        case OptHelp: std::fputs(Usage, stdout); return 0;
-        case ':': BadOption(std::string("option ") + argv[optind - 1] + " needs a value");
-        default: BadOption(std::string("unknown option ") + argv[optind - 1]);
+        case OptIdle:
+            idleSeconds = Number<double>("exit-when-idle", optarg, 0.001, 86400);
+            break;
+        case OptImage:
+            imageFile = optarg;
+            break;
+        case OptVerdict:
+            verdictFile = optarg;
+            break;
+        case OptDump:
+            dumpFile = optarg;
+            break;
+        case OptVerbose:
+            opt.Log = [](const std::string& line) {
+                std::fprintf(stderr, "doz-sim: %s\n", line.c_str());
+            };
+            break;
+        case OptHelp:
+            std::fputs(Usage, stdout);
+            return 0;
+        case ':':
+            BadOption(std::string("option ") + argv[optind - 1] + " needs a value");
+        default:
+            BadOption(std::string("unknown option ") + argv[optind - 1]);
         }
     }
     if (optind < argc)
@@ -228,7 +282,8 @@ int main(int argc, char** argv)
     if (opt.Description.empty() || opt.Description.find('/') != std::string::npos)
         BadOption("--description: a description cannot be empty or contain '/'");
 
-    const std::string registry = opt.RegistryDir.empty() ? sim::RegistryDirectory() : opt.RegistryDir;
+    const std::string registry =
+        opt.RegistryDir.empty() ? sim::RegistryDirectory() : opt.RegistryDir;
     if (checkOnly)
         return sim::IsRegistered(registry, opt.Description) ? 0 : 1;
 
@@ -268,7 +323,7 @@ int main(int argc, char** argv)
 
     const int64_t idleNs = static_cast<int64_t>(idleSeconds * 1e9);
     for (;;) {
-        timespec wait {3600, 0};
+        timespec wait{3600, 0};
         if (idleNs > 0) {
             const int64_t last = twin.LastHostByteNs();
             // Before the first byte there is nothing to wait out: look again a whole
@@ -286,7 +341,8 @@ int main(int argc, char** argv)
 
     twin.Stop();
     const std::vector<uint8_t> memory = twin.Memory();
-    const sim::TwinVerdict verdict = sim::MakeVerdict(twin.Counters(), memory, reference, SendLength);
+    const sim::TwinVerdict verdict =
+        sim::MakeVerdict(twin.Counters(), memory, reference, SendLength);
     std::printf("%s\n", sim::VerdictLine(verdict).c_str());
     std::fflush(stdout);
     int status = 0;
@@ -299,7 +355,8 @@ int main(int argc, char** argv)
         }
     }
     if (!dumpFile.empty() && !WriteFile(dumpFile, memory.data(), memory.size())) {
-        std::fprintf(stderr, "doz-sim: cannot write %s: %s\n", dumpFile.c_str(), std::strerror(errno));
+        std::fprintf(stderr, "doz-sim: cannot write %s: %s\n", dumpFile.c_str(),
+                     std::strerror(errno));
         status = 1;
     }
     return status;

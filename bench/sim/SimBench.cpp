@@ -14,8 +14,7 @@ namespace {
 constexpr int Requests = 1000;
 
 // Sends `Requests` programming requests, each after the reply to the one before.
-void RunRequests(benchmark::State& state, bool pace, double latencyMs)
-{
+void RunRequests(benchmark::State& state, bool pace, double latencyMs) {
     sim::ScopedRuntimeDir runtime;
     sim::TwinOptions options;
     options.Pace = pace;
@@ -44,9 +43,8 @@ void RunRequests(benchmark::State& state, bool pace, double latencyMs)
         const sim::TwinCounters after = twin.Counters();
         const double wireBytes = static_cast<double>(after.BytesReceived - before.BytesReceived +
                                                      after.BytesSent - before.BytesSent);
-        const double expected = pace ? wireBytes * sim::LineByteNs * 1e-9 +
-                                           2.0 * Requests * latencyMs * 1e-3
-                                     : 0;
+        const double expected =
+            pace ? wireBytes * sim::LineByteNs * 1e-9 + 2.0 * Requests * latencyMs * 1e-3 : 0;
         state.SetIterationTime(measured);
         state.counters["measured_s"] = measured;
         state.counters["per_request_us"] = measured / Requests * 1e6;
@@ -61,14 +59,17 @@ void RunRequests(benchmark::State& state, bool pace, double latencyMs)
     }
 }
 
-void BM_PacedRequests(benchmark::State& state)
-{
+void BM_PacedRequests(benchmark::State& state) {
     RunRequests(state, true, static_cast<double>(state.range(0)));
 }
-BENCHMARK(BM_PacedRequests)->Arg(1)->Arg(0)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PacedRequests)
+    ->Arg(1)
+    ->Arg(0)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
-void BM_UnpacedRequests(benchmark::State& state)
-{
+void BM_UnpacedRequests(benchmark::State& state) {
     RunRequests(state, false, 0);
 }
 BENCHMARK(BM_UnpacedRequests)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);

@@ -1,6 +1,6 @@
 // Opening, closing and destroying the adapter connection, and frames on the wire.
-#include <future>
 #include "AdapterFixture.h"
+#include <future>
 
 #include <algorithm>
 #include <chrono>

@@ -2,8 +2,8 @@
 // thread writes, the status thread asks for the status, the receive thread reads.
 #include "D2xx.h"
 #include "Event.h"
-#include "Thread.h"
 #include "PtyFixture.h"
+#include "Thread.h"
 
 #include <atomic>
 #include <gtest/gtest.h>

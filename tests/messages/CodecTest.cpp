@@ -21,7 +21,9 @@ std::array<uint8_t, LanMaxBytes> Buffer(const Bytes& b, uint8_t fill = 0) {
     return buf;
 }
 
-size_t EncodedLength(const Fields& f) { return (f.Dst == 0 ? 2 : 3) + f.Data.size(); }
+size_t EncodedLength(const Fields& f) {
+    return (f.Dst == 0 ? 2 : 3) + f.Data.size();
+}
 
 struct Example {
     const char* Name;
@@ -30,14 +32,16 @@ struct Example {
 };
 
 const Example Examples[] = {
-    {"long form with 3 data bytes", {false, true, 1, 3, 0x5A, {0x01, 0xC0, 0xFF}},
+    {"long form with 3 data bytes",
+     {false, true, 1, 3, 0x5A, {0x01, 0xC0, 0xFF}},
      {0x08, 0x1B, 0xDA, 0x01, 0xC0, 0xFF}},
     {"eight data bytes carry bit 3 of the length in byte 0",
      {false, true, 1, 3, 0x10, {0, 1, 2, 3, 4, 5, 6, 7}},
      {0x09, 0x18, 0x90, 0, 1, 2, 3, 4, 5, 6, 7}},
     {"reply without data", {true, false, 1, 3, 1, {}}, {0x0C, 0x18, 0x01}},
     {"short form broadcast", {false, false, 1, 0, 7, {0x05}}, {0x0A, 0x07, 0x05}},
-    {"fourteen data bytes", {false, false, 2, 31, 0x7F, Bytes(14, 0xAB)},
+    {"fourteen data bytes",
+     {false, false, 2, 31, 0x7F, Bytes(14, 0xAB)},
      [] {
          Bytes b{0x11, 0xFE, 0x7F};
          b.insert(b.end(), 14, 0xAB);
@@ -50,11 +54,13 @@ TEST(Codec, WorkedExamplesEncodeAndDecodeByteForByte) {
         SCOPED_TRACE(ex.Name);
         std::array<uint8_t, LanMaxBytes> buf;
         buf.fill(0x55);
-        ASSERT_TRUE(EncodeLanMsg(ex.In.IsReply, ex.In.WantsReply, ex.In.Src, ex.In.Dst, ex.In.Command,
-                                 static_cast<uint8_t>(ex.In.Data.size()), ex.In.Data.data(), buf));
+        ASSERT_TRUE(EncodeLanMsg(ex.In.IsReply, ex.In.WantsReply, ex.In.Src, ex.In.Dst,
+                                 ex.In.Command, static_cast<uint8_t>(ex.In.Data.size()),
+                                 ex.In.Data.data(), buf));
         ASSERT_EQ(EncodedLength(ex.In), ex.Wire.size());
         EXPECT_EQ(Bytes(buf.begin(), buf.begin() + ex.Wire.size()), ex.Wire);
-        EXPECT_EQ(Bytes(buf.begin() + ex.Wire.size(), buf.end()), Bytes(LanMaxBytes - ex.Wire.size(), 0))
+        EXPECT_EQ(Bytes(buf.begin() + ex.Wire.size(), buf.end()),
+                  Bytes(LanMaxBytes - ex.Wire.size(), 0))
             << "the rest of the buffer is zeroed";
 
         TLanMsg m;
@@ -67,7 +73,8 @@ TEST(Codec, WorkedExamplesEncodeAndDecodeByteForByte) {
         EXPECT_EQ(m.Command, ex.In.Command);
         ASSERT_EQ(m.DataLen, ex.In.Data.size());
         EXPECT_EQ(Bytes(m.Data.begin(), m.Data.begin() + m.DataLen), ex.In.Data);
-        EXPECT_EQ(Bytes(m.Data.begin() + m.DataLen, m.Data.end()), Bytes(LanMaxData - m.DataLen, 0));
+        EXPECT_EQ(Bytes(m.Data.begin() + m.DataLen, m.Data.end()),
+                  Bytes(LanMaxData - m.DataLen, 0));
     }
 }
 
@@ -86,7 +93,8 @@ TEST(Codec, EncoderFailuresLeaveTheHeaderWrittenSoFar) {
         SCOPED_TRACE(r.Name);
         std::array<uint8_t, LanMaxBytes> buf;
         buf.fill(0x55);
-        EXPECT_FALSE(EncodeLanMsg(r.IsReply, true, r.Src, r.Dst, 0x53, r.DataLen, data.data(), buf));
+        EXPECT_FALSE(
+            EncodeLanMsg(r.IsReply, true, r.Src, r.Dst, 0x53, r.DataLen, data.data(), buf));
         Bytes expected = r.Expected;
         expected.resize(LanMaxBytes, 0);
         EXPECT_EQ(Bytes(buf.begin(), buf.end()), expected);
@@ -102,9 +110,18 @@ TEST(Codec, DecoderFailures) {
         bool CommandKept; // Command and WantsReply keep their earlier values
     } rows[] = {
         {"long form announcing 15 data bytes", {0x19, 0x1F, 0x90, 1, 2, 3}, 17, 15, true},
-        {"short form of 17 bytes", [] { Bytes b{0x0A, 0x87}; b.insert(b.end(), 15, 9); return b; }(),
+        {"short form of 17 bytes",
+         [] {
+             Bytes b{0x0A, 0x87};
+             b.insert(b.end(), 15, 9);
+             return b;
+         }(),
          17, 15, false},
-        {"long form announcing more data than arrived", {0x09, 0x1A, 0xD3, 1, 2, 3, 4}, 7, 15, true},
+        {"long form announcing more data than arrived",
+         {0x09, 0x1A, 0xD3, 1, 2, 3, 4},
+         7,
+         15,
+         true},
         {"long form of 2 bytes", {0x08, 0x18}, 2, 15, true},
     };
     for (const auto& r : rows) {
@@ -167,8 +184,10 @@ TEST(Codec, HeaderEdgeCases) {
         EXPECT_EQ(s.DstAddr, 0);
         EXPECT_EQ(s.SrcAddr, 1);
         EXPECT_EQ(s.DataLen, len - 2);
-        EXPECT_EQ(Bytes(s.Data.begin(), s.Data.begin() + s.DataLen), Bytes(wire.begin() + 2, wire.end()));
-        EXPECT_EQ(Bytes(s.Data.begin() + s.DataLen, s.Data.end()), Bytes(LanMaxData - s.DataLen, 0));
+        EXPECT_EQ(Bytes(s.Data.begin(), s.Data.begin() + s.DataLen),
+                  Bytes(wire.begin() + 2, wire.end()));
+        EXPECT_EQ(Bytes(s.Data.begin() + s.DataLen, s.Data.end()),
+                  Bytes(LanMaxData - s.DataLen, 0));
     }
 
     // Extra bytes beyond a long form's announced length are ignored.

@@ -114,10 +114,11 @@ TEST(Ring, MillionMessagesBetweenTwoThreadsArriveWholeAndInOrder) {
         }
         const TLanMsg& got = ring.Item(ring.ReadIndex.load(std::memory_order_relaxed));
         Stamp(expected, seq);
-        bool same = got.SrcAddr == expected.SrcAddr && got.DstAddr == expected.DstAddr &&
-                    got.Command == expected.Command && got.IsReply == expected.IsReply &&
-                    got.WantsReply == expected.WantsReply && got.DataLen == expected.DataLen &&
-                    std::equal(got.Data.begin(), got.Data.begin() + got.DataLen, expected.Data.begin());
+        bool same =
+            got.SrcAddr == expected.SrcAddr && got.DstAddr == expected.DstAddr &&
+            got.Command == expected.Command && got.IsReply == expected.IsReply &&
+            got.WantsReply == expected.WantsReply && got.DataLen == expected.DataLen &&
+            std::equal(got.Data.begin(), got.Data.begin() + got.DataLen, expected.Data.begin());
         if (!same && bad++ == 0)
             ADD_FAILURE() << "message " << seq << " arrived torn or out of order";
         ring.AdvanceRead();

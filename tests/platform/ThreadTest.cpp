@@ -1,5 +1,5 @@
-#include "Event.h"
 #include "Thread.h"
+#include "Event.h"
 
 #include <gtest/gtest.h>
 

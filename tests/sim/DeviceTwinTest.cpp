@@ -17,21 +17,18 @@ namespace {
 
 constexpr int WaitMs = 3000; // generous: nothing here should take near as long
 
-std::string ReadLink(const std::string& path)
-{
+std::string ReadLink(const std::string& path) {
     char buf[256];
     const ssize_t n = readlink(path.c_str(), buf, sizeof buf);
     return n < 0 ? std::string() : std::string(buf, static_cast<size_t>(n));
 }
 
-bool Exists(const std::string& path)
-{
+bool Exists(const std::string& path) {
     struct stat st {};
     return lstat(path.c_str(), &st) == 0;
 }
 
-Bytes Block(uint8_t seed)
-{
+Bytes Block(uint8_t seed) {
     Bytes b(8);
     for (size_t i = 0; i < b.size(); ++i)
         b[i] = static_cast<uint8_t>(seed + i);
@@ -48,8 +45,7 @@ struct Seen {
     bool MarkerAnswered = false;
 };
 
-Seen SendAndMark(TwinClient& client, const Bytes& wire)
-{
+Seen SendAndMark(TwinClient& client, const Bytes& wire) {
     Seen seen;
     EXPECT_TRUE(client.Write(wire));
     EXPECT_TRUE(client.Write(ModeQueryFrame()));
@@ -75,8 +71,7 @@ protected:
     // Its own registry per test: tests run side by side.
     sim::ScopedRuntimeDir Runtime;
 
-    std::unique_ptr<sim::DeviceTwin> StartTwin(sim::TwinOptions options = {})
-    {
+    std::unique_ptr<sim::DeviceTwin> StartTwin(sim::TwinOptions options = {}) {
         auto twin = std::make_unique<sim::DeviceTwin>(std::move(options));
         const std::string error = twin->Start();
         EXPECT_EQ(error, "");
@@ -86,8 +81,7 @@ protected:
 
 } // namespace
 
-TEST_F(TwinTest, AcknowledgesThenAnswersAProgrammingRequest)
-{
+TEST_F(TwinTest, AcknowledgesThenAnswersAProgrammingRequest) {
     auto twin = StartTwin();
     EXPECT_EQ(twin->LinkPath(), sim::RegistryDirectory() + "/Orvane USB adapter");
     EXPECT_EQ(ReadLink(twin->LinkPath()), twin->SlavePath());
@@ -120,11 +114,10 @@ TEST_F(TwinTest, AcknowledgesThenAnswersAProgrammingRequest)
     EXPECT_EQ(c.BlocksWritten, 1u);
     EXPECT_EQ(c.AcksSent, 1u);
     EXPECT_EQ(c.FramesByType[sim::FrameNetOut], 1u);
-    EXPECT_EQ(twin->RequestAddresses(), std::vector<uint16_t> {0x0010});
+    EXPECT_EQ(twin->RequestAddresses(), std::vector<uint16_t>{0x0010});
 }
 
-TEST_F(TwinTest, RefusesBadRequestsAndWritesNothing)
-{
+TEST_F(TwinTest, RefusesBadRequestsAndWritesNothing) {
     auto twin = StartTwin();
     TwinClient client(twin->LinkPath());
     ASSERT_TRUE(client.Ok());
@@ -151,10 +144,9 @@ TEST_F(TwinTest, RefusesBadRequestsAndWritesNothing)
     EXPECT_EQ(twin->Counters().BlocksWritten, 0u);
 }
 
-TEST_F(TwinTest, AnswersTheModeQueryWithItsModeByte)
-{
-    for (uint8_t mode : {uint8_t {0}, uint8_t {5}}) {
-        SCOPED_TRACE(int {mode});
+TEST_F(TwinTest, AnswersTheModeQueryWithItsModeByte) {
+    for (uint8_t mode : {uint8_t{0}, uint8_t{5}}) {
+        SCOPED_TRACE(int{mode});
         sim::TwinOptions options;
         options.ModeByte = mode;
         auto twin = StartTwin(options);
@@ -172,8 +164,7 @@ TEST_F(TwinTest, AnswersTheModeQueryWithItsModeByte)
     }
 }
 
-TEST_F(TwinTest, ScriptedFaultsHitExactlyTheirRequests)
-{
+TEST_F(TwinTest, ScriptedFaultsHitExactlyTheirRequests) {
     struct Row {
         const char* action; // "" for none
         int acks;           // of the request itself
@@ -208,7 +199,8 @@ TEST_F(TwinTest, ScriptedFaultsHitExactlyTheirRequests)
         SCOPED_TRACE(std::to_string(i + 1) + ": " + row.action);
         const uint16_t address = static_cast<uint16_t>(8 * i);
         const auto sent = Clock::now();
-        const Seen seen = SendAndMark(client, ProgramFrame(address, Block(static_cast<uint8_t>(16 * i))));
+        const Seen seen =
+            SendAndMark(client, ProgramFrame(address, Block(static_cast<uint8_t>(16 * i))));
         ASSERT_TRUE(seen.MarkerAnswered);
         EXPECT_EQ(seen.Acks, row.acks + 1);
         EXPECT_EQ(seen.ProgramReplies, row.replies);
@@ -238,8 +230,7 @@ TEST_F(TwinTest, ScriptedFaultsHitExactlyTheirRequests)
     EXPECT_EQ(twin->RequestAddresses(), addresses);
 }
 
-TEST_F(TwinTest, SeededRandomFaultsRepeatAndKeepTheirShare)
-{
+TEST_F(TwinTest, SeededRandomFaultsRepeatAndKeepTheirShare) {
     // The same seed gives the same faults; a refusal rate of one half gives about half.
     auto run = [this] {
         sim::TwinOptions options;
@@ -266,8 +257,7 @@ TEST_F(TwinTest, SeededRandomFaultsRepeatAndKeepTheirShare)
     EXPECT_LT(refused, 75);
 }
 
-TEST_F(TwinTest, MalformedFramesAreCountedAndNotAcknowledged)
-{
+TEST_F(TwinTest, MalformedFramesAreCountedAndNotAcknowledged) {
     auto twin = StartTwin();
     TwinClient client(twin->LinkPath());
     ASSERT_TRUE(client.Ok());
@@ -278,7 +268,7 @@ TEST_F(TwinTest, MalformedFramesAreCountedAndNotAcknowledged)
     const std::pair<const char*, Bytes> rows[] = {
         {"bad checksum", badChecksum},
         {"length byte 4 over three bytes", {0x01, 0x10, 0x0C, 0x04, 0x16, 0xC9, 0x0D}},
-        {"one payload byte", sim::EncodeFrame(sim::FrameNetOut, Bytes {0x0C})},
+        {"one payload byte", sim::EncodeFrame(sim::FrameNetOut, Bytes{0x0C})},
         {"eighteen payload bytes", sim::EncodeFrame(sim::FrameNetOut, Bytes(18, 0x0C))},
         {"bare terminator", {0x0D}},
         {"too long", tooLong},
@@ -297,8 +287,7 @@ TEST_F(TwinTest, MalformedFramesAreCountedAndNotAcknowledged)
     EXPECT_EQ(twin->Memory(), Bytes(sim::ModuleMemorySize, 0xFF));
 }
 
-TEST_F(TwinTest, UnplugHangsUpTheClientAndReplugRegistersAgain)
-{
+TEST_F(TwinTest, UnplugHangsUpTheClientAndReplugRegistersAgain) {
     sim::TwinOptions options;
     options.UnplugAfterFrame = 2;
     options.ReplugAfterMs = 200;
@@ -329,7 +318,7 @@ TEST_F(TwinTest, UnplugHangsUpTheClientAndReplugRegistersAgain)
         ASSERT_TRUE(client.Ok());
         const Seen again = SendAndMark(client, ProgramFrame(8, Block(2)));
         EXPECT_TRUE(again.MarkerAnswered);
-        EXPECT_EQ(again.ProgramReplies, Bytes {8});
+        EXPECT_EQ(again.ProgramReplies, Bytes{8});
 
         // The same by hand, through the API.
         twin->Unplug();
@@ -347,8 +336,7 @@ TEST_F(TwinTest, UnplugHangsUpTheClientAndReplugRegistersAgain)
     EXPECT_EQ(twin->Memory()[8], 2);
 }
 
-TEST_F(TwinTest, ReplacesAStaleLinkAndRefusesALiveOne)
-{
+TEST_F(TwinTest, ReplacesAStaleLinkAndRefusesALiveOne) {
     const std::string dir = sim::RegistryDirectory();
     ASSERT_EQ(sim::EnsureRegistryDirectory(dir), "");
     const std::string link = dir + "/Orvane USB adapter";
@@ -377,8 +365,7 @@ TEST_F(TwinTest, ReplacesAStaleLinkAndRefusesALiveOne)
     EXPECT_EQ(second.Start(), "");
 }
 
-TEST_F(TwinTest, RegistryMustBeAPrivateDirectory)
-{
+TEST_F(TwinTest, RegistryMustBeAPrivateDirectory) {
     const std::string dir = sim::RegistryDirectory();
     EXPECT_EQ(dir, Runtime.Path() + "/d2xx");
     ASSERT_EQ(sim::EnsureRegistryDirectory(dir), "");
@@ -400,25 +387,25 @@ TEST_F(TwinTest, RegistryMustBeAPrivateDirectory)
     }
 }
 
-TEST_F(TwinTest, DropsTheExclusiveModeThatAClosingClientLeft)
-{
+TEST_F(TwinTest, DropsTheExclusiveModeThatAClosingClientLeft) {
     auto twin = StartTwin();
     {
         TwinClient client(twin->SlavePath());
         ASSERT_TRUE(client.Ok());
         ASSERT_EQ(ioctl(client.Fd, TIOCEXCL), 0);
     }
-    ASSERT_TRUE(twin->WaitUntil([](const sim::TwinCounters& c) { return c.HostCloses >= 1; }, WaitMs));
+    ASSERT_TRUE(
+        twin->WaitUntil([](const sim::TwinCounters& c) { return c.HostCloses >= 1; }, WaitMs));
     TwinClient again(twin->SlavePath()); // a privileged open; it succeeds either way
     ASSERT_TRUE(again.Ok());
     int exclusive = -1;
     ASSERT_EQ(ioctl(again.Fd, TIOCGEXCL, &exclusive), 0);
     EXPECT_EQ(exclusive, 0);
-    EXPECT_TRUE(twin->WaitUntil([](const sim::TwinCounters& c) { return c.HostOpens == 2; }, WaitMs));
+    EXPECT_TRUE(
+        twin->WaitUntil([](const sim::TwinCounters& c) { return c.HostOpens == 2; }, WaitMs));
 }
 
-TEST_F(TwinTest, OtherNodesTalkAndAutomaticAnswersAreCounted)
-{
+TEST_F(TwinTest, OtherNodesTalkAndAutomaticAnswersAreCounted) {
     sim::TwinOptions options;
     options.Node2PeriodMs = 40;
     options.BroadcastPeriodMs = 40;
@@ -449,7 +436,8 @@ TEST_F(TwinTest, OtherNodesTalkAndAutomaticAnswersAreCounted)
             EXPECT_EQ(m->DstAddr, sim::PcNode);
             // What the programmer answers: source 1, destination 2, command 1, a reply.
             ASSERT_TRUE(client.Write(sim::EncodeFrame(
-                sim::FrameNetOut, Encode(Message(sim::PcNode, sim::Node2, sim::CmdAnswer, true, false, {})))));
+                sim::FrameNetOut,
+                Encode(Message(sim::PcNode, sim::Node2, sim::CmdAnswer, true, false, {})))));
             ++answered;
         } else if (m->DstAddr == 0 && m->Command == sim::CmdStatus) {
             broadcast = true;
@@ -458,22 +446,22 @@ TEST_F(TwinTest, OtherNodesTalkAndAutomaticAnswersAreCounted)
             flood = true;
         }
     }
-    ASSERT_TRUE(twin->WaitUntil([](const sim::TwinCounters& c) { return c.AutoAnswers >= 2; }, WaitMs));
+    ASSERT_TRUE(
+        twin->WaitUntil([](const sim::TwinCounters& c) { return c.AutoAnswers >= 2; }, WaitMs));
     EXPECT_GE(twin->Counters().Node2Requests, 2u);
     // Each broadcast differs from the one before, so none is taken for a repeat.
     for (size_t i = 1; i < broadcastBytes.size(); ++i)
         EXPECT_NE(broadcastBytes[i], broadcastBytes[i - 1]);
 }
 
-TEST_F(TwinTest, SendsWhatATestAsksForInOrder)
-{
+TEST_F(TwinTest, SendsWhatATestAsksForInOrder) {
     auto twin = StartTwin();
     TwinClient client(twin->LinkPath());
     ASSERT_TRUE(client.Ok());
     const TLanMsg msg = Message(24, sim::PcNode, 65, false, false, {1, 2, 3});
     twin->SendMessageToHost(msg);
     twin->SendRawToHost({0x0D});
-    twin->SendFrameToHost(sim::FrameNoise, Bytes {0x00, 0x44});
+    twin->SendFrameToHost(sim::FrameNoise, Bytes{0x00, 0x44});
 
     auto first = client.Next(WaitMs);
     ASSERT_TRUE(first);

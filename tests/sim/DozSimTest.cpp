@@ -28,8 +28,7 @@ struct Result {
     std::string Out, Err;
 };
 
-std::string Slurp(const std::string& path)
-{
+std::string Slurp(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
@@ -39,8 +38,7 @@ protected:
     sim::ScopedRuntimeDir Runtime;
     std::string Dir = Runtime.Path();
 
-    pid_t Spawn(std::vector<std::string> args)
-    {
+    pid_t Spawn(std::vector<std::string> args) {
         args.insert(args.begin(), DOZ_SIM_PATH);
         std::vector<char*> argv;
         for (std::string& a : args)
@@ -48,8 +46,10 @@ protected:
         argv.push_back(nullptr);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, (Dir + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(&actions, 2, (Dir + "/err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&actions, 1, (Dir + "/out").c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&actions, 2, (Dir + "/err").c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
         pid_t pid = -1;
         const int rc = posix_spawn(&pid, DOZ_SIM_PATH, &actions, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
@@ -57,25 +57,24 @@ protected:
         return pid;
     }
 
-    Result Wait(pid_t pid)
-    {
+    Result Wait(pid_t pid) {
         int status = 0;
         waitpid(pid, &status, 0);
-        return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, Slurp(Dir + "/out"), Slurp(Dir + "/err")};
+        return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, Slurp(Dir + "/out"),
+                Slurp(Dir + "/err")};
     }
 
     Result Run(std::vector<std::string> args) { return Wait(Spawn(std::move(args))); }
 
     // Blocks on inotify until name appears in Dir (written whole, by rename).
-    bool WaitForFile(const std::string& name)
-    {
+    bool WaitForFile(const std::string& name) {
         const int fd = inotify_init1(IN_CLOEXEC);
         inotify_add_watch(fd, Dir.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE);
         const std::string path = Dir + "/" + name;
         struct stat st {};
         bool found = stat(path.c_str(), &st) == 0;
         while (!found) {
-            pollfd p {fd, POLLIN, 0};
+            pollfd p{fd, POLLIN, 0};
             if (poll(&p, 1, WaitMs) <= 0)
                 break;
             char buf[4096];
@@ -89,21 +88,37 @@ protected:
 
 } // namespace
 
-TEST_F(DozSim, HelpDocumentsEveryOption)
-{
+TEST_F(DozSim, HelpDocumentsEveryOption) {
     const Result r = Run({"--help"});
     EXPECT_EQ(r.Status, 0);
-    for (const char* option :
-         {"--description", "--registry", "--ready-file", "--is-registered", "--pace", "--latency-ms",
-          "--mode-byte", "--fault", "--random-faults", "--late-ms", "--seed", "--unplug-after",
-          "--replug-after-ms", "--node2-period-ms", "--broadcast-period-ms", "--flood-rate",
-          "--noise-period-ms", "--noise-level", "--exit-when-idle", "--image", "--verdict",
-          "--dump-memory", "--verbose", "--help"})
+    for (const char* option : {"--description",
+                               "--registry",
+                               "--ready-file",
+                               "--is-registered",
+                               "--pace",
+                               "--latency-ms",
+                               "--mode-byte",
+                               "--fault",
+                               "--random-faults",
+                               "--late-ms",
+                               "--seed",
+                               "--unplug-after",
+                               "--replug-after-ms",
+                               "--node2-period-ms",
+                               "--broadcast-period-ms",
+                               "--flood-rate",
+                               "--noise-period-ms",
+                               "--noise-level",
+                               "--exit-when-idle",
+                               "--image",
+                               "--verdict",
+                               "--dump-memory",
+                               "--verbose",
+                               "--help"})
         EXPECT_NE(r.Out.find(option), std::string::npos) << option;
 }
 
-TEST_F(DozSim, RejectsBadCommandLinesWithStatus2)
-{
+TEST_F(DozSim, RejectsBadCommandLinesWithStatus2) {
     const std::vector<std::vector<std::string>> rows = {
         {"--bogus"},
         {"--latency-ms", "fast"},
@@ -128,19 +143,19 @@ TEST_F(DozSim, RejectsBadCommandLinesWithStatus2)
     }
 }
 
-TEST_F(DozSim, ServesARunAndEndsWithAVerdict)
-{
+TEST_F(DozSim, ServesARunAndEndsWithAVerdict) {
     // The reference: erased memory with one block that the client writes.
     std::string image(SendLength, '\xFF');
-    const Bytes block {1, 2, 3, 4, 5, 6, 7, 8};
+    const Bytes block{1, 2, 3, 4, 5, 6, 7, 8};
     std::copy(block.begin(), block.end(), image.begin() + 0x40);
     std::ofstream(Dir + "/image.bin", std::ios::binary) << image;
 
     for (const char* ending : {"signal", "idle"}) {
         SCOPED_TRACE(ending);
         std::remove((Dir + "/ready").c_str());
-        std::vector<std::string> args = {"--ready-file", Dir + "/ready", "--image", Dir + "/image.bin",
-                                         "--verdict", Dir + "/verdict.json", "--dump-memory", Dir + "/memory.bin"};
+        std::vector<std::string> args = {
+            "--ready-file", Dir + "/ready",        "--image",       Dir + "/image.bin",
+            "--verdict",    Dir + "/verdict.json", "--dump-memory", Dir + "/memory.bin"};
         if (std::string(ending) == "idle")
             args.insert(args.end(), {"--exit-when-idle", "0.3"});
         const pid_t pid = Spawn(args);
@@ -165,7 +180,8 @@ TEST_F(DozSim, ServesARunAndEndsWithAVerdict)
             kill(pid, SIGTERM);
         const Result r = Wait(pid);
         EXPECT_EQ(r.Status, 0) << r.Err;
-        EXPECT_NE(r.Out.find("1 programming requests, 1 blocks written"), std::string::npos) << r.Out;
+        EXPECT_NE(r.Out.find("1 programming requests, 1 blocks written"), std::string::npos)
+            << r.Out;
         struct stat st {};
         EXPECT_NE(lstat(link.c_str(), &st), 0);
         EXPECT_EQ(Run({"--is-registered"}).Status, 1);
@@ -185,8 +201,7 @@ TEST_F(DozSim, ServesARunAndEndsWithAVerdict)
     }
 }
 
-TEST_F(DozSim, VerdictNamesTheFirstByteThatDiffersFromTheBuiltInImage)
-{
+TEST_F(DozSim, VerdictNamesTheFirstByteThatDiffersFromTheBuiltInImage) {
     const pid_t pid = Spawn({"--ready-file", Dir + "/ready", "--verdict", Dir + "/verdict.json"});
     ASSERT_TRUE(WaitForFile("ready"));
     kill(pid, SIGINT);

@@ -30,13 +30,11 @@ struct Item {
 class TwinClient {
 public:
     explicit TwinClient(const std::string& path)
-        : Fd(open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC))
-    {
+        : Fd(open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC)) {
         if (Fd >= 0)
             sim::MakeRaw(Fd);
     }
-    ~TwinClient()
-    {
+    ~TwinClient() {
         if (Fd >= 0)
             close(Fd);
     }
@@ -46,8 +44,7 @@ public:
     bool Ok() const { return Fd >= 0; }
 
     // False with errno set when the line refuses the bytes.
-    bool Write(const std::vector<uint8_t>& bytes)
-    {
+    bool Write(const std::vector<uint8_t>& bytes) {
         size_t done = 0;
         while (done < bytes.size()) {
             const ssize_t n = write(Fd, bytes.data() + done, bytes.size() - done);
@@ -59,15 +56,14 @@ public:
     }
 
     // The next frame or malformed run; nothing on time-out or hang-up (HungUp tells).
-    std::optional<Item> Next(int timeoutMs)
-    {
+    std::optional<Item> Next(int timeoutMs) {
         const auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
         while (Ready.empty()) {
             const auto left =
                 std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
             if (left < 0)
                 return std::nullopt;
-            pollfd p {Fd, POLLIN, 0};
+            pollfd p{Fd, POLLIN, 0};
             const int r = poll(&p, 1, static_cast<int>(left));
             if (r == 0)
                 return std::nullopt;
@@ -80,12 +76,13 @@ public:
             const auto at = Clock::now();
             for (ssize_t i = 0; i < n; ++i) {
                 switch (Assembler.Feed(buf[i])) {
-                case sim::FrameAssembler::Outcome::Pending: break;
+                case sim::FrameAssembler::Outcome::Pending:
+                    break;
                 case sim::FrameAssembler::Outcome::Frame:
-                    Ready.push_back(Item {false, sim::FrameFault::None, Assembler.Last(), at});
+                    Ready.push_back(Item{false, sim::FrameFault::None, Assembler.Last(), at});
                     break;
                 case sim::FrameAssembler::Outcome::Malformed:
-                    Ready.push_back(Item {true, Assembler.LastFault(), {}, at});
+                    Ready.push_back(Item{true, Assembler.LastFault(), {}, at});
                     break;
                 }
             }
@@ -103,17 +100,15 @@ private:
     std::deque<Item> Ready;
 };
 
-inline std::vector<uint8_t> Encode(const TLanMsg& m)
-{
-    std::array<uint8_t, LanMaxBytes> buf {};
-    EncodeLanMsg(m.IsReply, m.WantsReply, m.SrcAddr, m.DstAddr, m.Command, m.DataLen,
-                 m.Data.data(), buf);
+inline std::vector<uint8_t> Encode(const TLanMsg& m) {
+    std::array<uint8_t, LanMaxBytes> buf{};
+    EncodeLanMsg(m.IsReply, m.WantsReply, m.SrcAddr, m.DstAddr, m.Command, m.DataLen, m.Data.data(),
+                 buf);
     return {buf.begin(), buf.begin() + (m.DstAddr == 0 ? 2 : 3) + m.DataLen};
 }
 
 inline TLanMsg Message(uint8_t src, uint8_t dst, uint8_t cmd, bool isReply, bool wantsReply,
-                       std::vector<uint8_t> data)
-{
+                       std::vector<uint8_t> data) {
     TLanMsg m;
     m.SrcAddr = src;
     m.DstAddr = dst;
@@ -126,26 +121,23 @@ inline TLanMsg Message(uint8_t src, uint8_t dst, uint8_t cmd, bool isReply, bool
 }
 
 // A programming request as the programmer sends it: address low byte first, then data.
-inline std::vector<uint8_t> ProgramFrame(uint16_t address, std::vector<uint8_t> data)
-{
+inline std::vector<uint8_t> ProgramFrame(uint16_t address, std::vector<uint8_t> data) {
     data.insert(data.begin(), {static_cast<uint8_t>(address), static_cast<uint8_t>(address >> 8)});
     return sim::EncodeFrame(sim::FrameNetOut,
                             Encode(Message(sim::PcNode, sim::ModuleNode, sim::CmdProgram, false,
                                            true, std::move(data))));
 }
 
-inline std::vector<uint8_t> ModeQueryFrame()
-{
-    return sim::EncodeFrame(sim::FrameNetOut, Encode(Message(sim::PcNode, sim::ModuleNode,
-                                                             sim::CmdMode, false, true,
-                                                             {0x01, 0xC0, 0xFF})));
+inline std::vector<uint8_t> ModeQueryFrame() {
+    return sim::EncodeFrame(sim::FrameNetOut,
+                            Encode(Message(sim::PcNode, sim::ModuleNode, sim::CmdMode, false, true,
+                                           {0x01, 0xC0, 0xFF})));
 }
 
-inline std::optional<TLanMsg> MessageOf(const Item& item)
-{
+inline std::optional<TLanMsg> MessageOf(const Item& item) {
     if (item.Malformed || item.Frame.Type != sim::FrameNetIn)
         return std::nullopt;
-    std::array<uint8_t, LanMaxBytes> buf {};
+    std::array<uint8_t, LanMaxBytes> buf{};
     std::copy(item.Frame.Payload.begin(), item.Frame.Payload.end(), buf.begin());
     TLanMsg m;
     if (!m.Decode(buf, static_cast<uint8_t>(item.Frame.Payload.size())))
