@@ -102,13 +102,15 @@ TEST_F(ReceiveChainWakeUps, ANotificationDuringTheStatusLookIsNotLost) {
 // Hand-over times, stamped on the receive thread itself as each reply is handed over.
 struct THandOvers {
     std::vector<Clock::time_point> At;
-    std::atomic<size_t> Count{0};
+    std::atomic<size_t> Next{0};
+    std::atomic<size_t> Stamped{0}; // released after each stamp, so a reader sees them all
 } HandOvers;
 
 void StampHandOver(TAdapter&) {
-    const size_t k = HandOvers.Count.fetch_add(1);
+    const size_t k = HandOvers.Next.fetch_add(1, std::memory_order_relaxed);
     if (k < HandOvers.At.size())
         HandOvers.At[k] = Clock::now();
+    HandOvers.Stamped.fetch_add(1, std::memory_order_release);
 }
 
 // Frames arrive whole, as from an adapter that sends its buffer at the carriage
@@ -124,7 +126,8 @@ TEST_F(ReceiveChainWakeUps, TwentyThousandRepliesAreAllTakenInTheFirstAttemptWit
     std::vector<Clock::time_point> Written(RoundTrips), Queued(RoundTrips);
     uint64_t BytesSent = 0;
     HandOvers.At.assign(RoundTrips, Clock::time_point{});
-    HandOvers.Count = 0;
+    HandOvers.Next = 0;
+    HandOvers.Stamped = 0;
     TLinkSeams::AfterHandOver = StampHandOver;
 
     // The far side stands for the adapter, which keeps its timing whatever the
@@ -172,12 +175,14 @@ TEST_F(ReceiveChainWakeUps, TwentyThousandRepliesAreAllTakenInTheFirstAttemptWit
             ++Answered;
     }
     FarSide.join();
-    TLinkSeams::AfterHandOver = nullptr;
 
     EXPECT_EQ(Answered, RoundTrips);
     EXPECT_EQ(Peer->Frames().size(), static_cast<size_t>(RoundTrips))
         << "second attempts were sent";
-    ASSERT_EQ(HandOvers.Count.load(), static_cast<size_t>(RoundTrips));
+    // The last stamp may still be on its way from the receive thread.
+    WaitUntil([] { return HandOvers.Stamped.load() >= RoundTrips; }, 1000);
+    TLinkSeams::AfterHandOver = nullptr;
+    ASSERT_EQ(HandOvers.Stamped.load(std::memory_order_acquire), static_cast<size_t>(RoundTrips));
     int Late = 0;
     Clock::duration WorstFromQueue{}, WorstFromWrite{};
     for (size_t k = 0; k < RoundTrips; ++k) {
