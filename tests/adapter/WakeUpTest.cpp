@@ -182,12 +182,19 @@ TEST_F(ReceiveChainWakeUps, TwentyThousandRepliesAreAllTakenInTheFirstAttemptWit
     // The last stamp may still be on its way from the receive thread.
     WaitUntil([] { return HandOvers.Stamped.load() >= RoundTrips; }, 1000);
     TLinkSeams::AfterHandOver = nullptr;
-    ASSERT_EQ(HandOvers.Stamped.load(std::memory_order_acquire), static_cast<size_t>(RoundTrips));
+    EXPECT_EQ(HandOvers.Stamped.load(std::memory_order_acquire), static_cast<size_t>(RoundTrips));
     int Late = 0;
     Clock::duration WorstFromQueue{}, WorstFromWrite{};
-    for (size_t k = 0; k < RoundTrips; ++k) {
+    const size_t Stamped = std::min<size_t>(HandOvers.Stamped.load(), RoundTrips);
+    for (size_t k = 0; k < Stamped; ++k) {
         const auto FromQueue = HandOvers.At[k] - Queued[k];
-        Late += FromQueue > Bound ? 1 : 0;
+        if (FromQueue > Bound && ++Late <= 5)
+            ADD_FAILURE()
+                << "reply " << k << " handed over "
+                << std::chrono::duration_cast<microseconds>(FromQueue).count()
+                << " us after it was queued, "
+                << std::chrono::duration_cast<microseconds>(Queued[k] - Written[k]).count()
+                << " us after it was written";
         WorstFromQueue = std::max(WorstFromQueue, FromQueue);
         WorstFromWrite = std::max(WorstFromWrite, HandOvers.At[k] - Written[k]);
     }
