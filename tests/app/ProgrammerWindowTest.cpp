@@ -311,7 +311,7 @@ TEST_F(ProgrammerWindow, FifthUnansweredRequestForABlockFailsTheRunWithoutTones)
     EXPECT_TRUE(Form->Button1->isEnabled());
     // The display keeps the last block's values.
     EXPECT_EQ(Form->Bar1->value(), BlockAddress);
-    EXPECT_EQ(Form->StaticText2->text(), QString::fromStdString(PercentText(BlockAddress, '.')));
+    EXPECT_EQ(Form->StaticText2->text(), QString::fromStdString(PercentText(BlockAddress, ".")));
 }
 
 TEST_F(ProgrammerWindow, EscapeConfirmedWithOkStopsBeforeTheNextBlock) {
