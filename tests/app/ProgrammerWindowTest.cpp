@@ -10,6 +10,7 @@
 #include <QKeyEvent>
 #include <QMessageBox>
 #include <QPlainTextEdit>
+#include <QProgressBar>
 #include <QRegularExpression>
 #include <QTest>
 #include <QThreadPool>
@@ -193,19 +194,18 @@ TEST_F(ProgrammerWindow, FullRunSendsEveryBlockOnceAndEndsInSuccessWithTonesDesp
     CreateForm();
     SeenDialog seen;
     int linesAtStop = -1;
-    // A zero-interval timer runs at every event processing of the run; the twin has seen
-    // the last block's request only once that block has been sent.
-    auto* afterLast = new QTimer(Form.get());
-    afterLast->setInterval(0);
-    QObject::connect(afterLast, &QTimer::timeout, [&] {
-        if (Twin->Counters().ProgramRequests < 6656)
+    // The bar reaches 53248 only once the last block has been taken; a zero-time
+    // single shot posted then runs in the event processing that follows that block.
+    QObject::connect(Form->Bar1, &QProgressBar::valueChanged, Form.get(), [&](int value) {
+        if (value != 53248 || linesAtStop >= 0)
             return;
-        afterLast->stop();
-        linesAtStop = static_cast<int>(LogLines().size());
-        AnswerNextDialog(QMessageBox::Ok, seen);
-        PressEscape();
+        linesAtStop = 0;
+        QTimer::singleShot(0, Form.get(), [&] {
+            linesAtStop = static_cast<int>(LogLines().size());
+            AnswerNextDialog(QMessageBox::Ok, seen);
+            PressEscape();
+        });
     });
-    afterLast->start();
     Form->btnStartTest->click();
 
     EXPECT_EQ(seen.Text, Q("Остановить программирование")) << "the stop was confirmed";
