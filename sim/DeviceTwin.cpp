@@ -97,6 +97,7 @@ struct DeviceTwin::Impl {
     TwinCounters Counters;
     std::vector<uint8_t> Memory;
     std::vector<uint16_t> Addresses;
+    std::vector<int64_t> RequestTimes; // monotonic ns, one per entry of Addresses
     std::string LinkPath;
     std::string SlavePath;
     std::deque<Command> Commands; // to the I/O thread, which is woken through WakeFd
@@ -337,6 +338,7 @@ struct DeviceTwin::Impl {
                 std::lock_guard lock(Lock);
                 n = ++Counters.ProgramRequests;
                 Addresses.push_back(address);
+                RequestTimes.push_back(t);
             }
             Changed.notify_all();
             fault = ChooseFault(n);
@@ -770,6 +772,11 @@ std::vector<uint8_t> DeviceTwin::Memory() const {
 std::vector<uint16_t> DeviceTwin::RequestAddresses() const {
     std::lock_guard lock(P->Lock);
     return P->Addresses;
+}
+
+std::vector<int64_t> DeviceTwin::RequestTimesNs() const {
+    std::lock_guard lock(P->Lock);
+    return P->RequestTimes;
 }
 
 int64_t DeviceTwin::LastHostByteNs() const {

@@ -109,6 +109,8 @@ public:
     std::vector<uint8_t> Memory() const; // the module's 64 KiB program memory
     // The address of every command-83 frame the module got, in order of arrival.
     std::vector<uint16_t> RequestAddresses() const;
+    // Monotonic time (ns) at which each of those frames had arrived whole.
+    std::vector<int64_t> RequestTimesNs() const;
     // Monotonic time (ns) of the last byte from the PC; 0 before the first.
     int64_t LastHostByteNs() const;
 

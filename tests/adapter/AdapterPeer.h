@@ -89,6 +89,10 @@ public:
 
     // The device goes away: the reader stops and the master is closed.
     void CloseMaster();
+    // The adapter stops taking bytes: the reader stops, the master stays open, and the
+    // line's output buffer is filled up to the last byte, so the program's next write
+    // finds no room.
+    void StopTakingBytes();
     // Descriptors of this process open on the slave, the peer's own not counted.
     int ProgramDescriptors() const;
     termios SlaveLine() const;
@@ -99,6 +103,7 @@ public:
 
 private:
     void ReaderLoop();
+    void StopReader();
 
     int Master = -1;
     int Slave = -1; // kept open so that the master never sees a hang-up between opens
