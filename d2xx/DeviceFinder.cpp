@@ -152,9 +152,10 @@ std::string TDeviceFinder::Searched() const {
     if (!why.empty()) {
         // The reason without the directory's name, which the text has just given.
         const std::string prefix = RegistryDir_ + ": ";
-        registry += " (not used: " +
-                    (why.compare(0, prefix.size(), prefix) == 0 ? why.substr(prefix.size()) : why) +
-                    ")";
+        const std::string reason =
+            why.compare(0, prefix.size(), prefix) == 0 ? why.substr(prefix.size()) : why;
+        registry +=
+            reason == "does not exist" ? " (which does not exist)" : " (ignored: " + reason + ")";
     }
     if (!RealAdaptersAllowed())
         return registry + "; real USB serial devices are left alone";

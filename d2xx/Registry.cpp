@@ -20,6 +20,7 @@ int OpenTrusted(const std::string& Dir, std::string& Why) {
     if (fd < 0) {
         const int err = errno;
         Why = Dir + (err == ENOTDIR || err == ELOOP ? std::string(": not a directory")
+                     : err == ENOENT                ? std::string(": does not exist")
                                                     : ": " + SysErrorText(err));
         return -1;
     }
