@@ -82,6 +82,7 @@ std::vector<TVirtualDevice> ListVirtualDevices(const std::string& Dir, std::stri
         close(fd);
         return devices;
     }
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): the stream is this call's own.
     while (const dirent* entry = readdir(stream)) {
         const std::string name = entry->d_name;
         // Only links to character devices: the twin's own lock files and anything else
