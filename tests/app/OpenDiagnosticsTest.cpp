@@ -17,10 +17,12 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <fcntl.h>
 #include <functional>
 #include <sys/file.h>
+#include <thread>
 
 namespace {
 
@@ -75,6 +77,15 @@ bool HeldByAnOpener(const std::string& Path) {
     return held;
 }
 
+// Whether the twin has seen the programmer open its terminal. The open is queued to
+// the twin's inotify watch before it returns; the twin's own thread counts it soon after.
+bool TwinWasOpened(const sim::DeviceTwin& Twin, int WaitMs = 5000) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(WaitMs);
+    while (Twin.Counters().HostOpens == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return Twin.Counters().HostOpens > 0;
+}
+
 bool Contains(const std::string& Text, const std::string& Part) {
     return Text.find(Part) != std::string::npos;
 }
@@ -126,7 +137,7 @@ TEST_F(OpenDiagnostics, StandInBuildNextToARealAdapterOpensOnlyTheTwinAndSaysSoO
 
     CreateForm();
     EXPECT_FALSE(HeldByAnOpener(real.SlavePath));
-    EXPECT_GE(Twin->Counters().HostOpens, 1u);
+    EXPECT_TRUE(TwinWasOpened(*Twin));
     Form->Button1Click(nullptr); // opens again: still the twin
     EXPECT_FALSE(HeldByAnOpener(real.SlavePath));
     ApplyImageFence(); // a second front end in the same process says nothing new
@@ -142,7 +153,7 @@ TEST_F(OpenDiagnostics, StandInBuildWithoutARealAdapterSaysNothing) {
     StartTwin();
     TStderrCapture captured;
     CreateForm();
-    EXPECT_GE(Twin->Counters().HostOpens, 1u);
+    EXPECT_TRUE(TwinWasOpened(*Twin));
     EXPECT_EQ(captured.ProgramLines(), std::vector<std::string>());
 }
 
@@ -156,7 +167,8 @@ TEST_F(OpenDiagnostics, WithRealAdaptersAllowedTheRealAdapterOpensBeforeTheTwin)
     adapter.SetDescription(AdapterDescription);
     ASSERT_TRUE(adapter.Open()) << LastOpenErrorText();
     EXPECT_TRUE(HeldByAnOpener(real.SlavePath));
-    EXPECT_EQ(Twin->Counters().HostOpens, 0u);
+    adapter.Close();
+    EXPECT_FALSE(TwinWasOpened(*Twin, 300));
     EXPECT_EQ(LastOpenFailure().Kind, TOpenFailureKind::None);
     EXPECT_EQ(captured.ProgramLines(), std::vector<std::string>());
 }
