@@ -47,6 +47,13 @@ THandleTable& Handles() {
 
 // Per thread, as errno is: concurrent opens never see each other's reasons.
 thread_local std::string LastOpenError;
+thread_local TOpenError LastFailure;
+
+FT_STATUS FailOpen(FT_STATUS Status, std::string Text, TOpenError Failure) {
+    LastOpenError = std::move(Text);
+    LastFailure = std::move(Failure);
+    return Status;
+}
 
 // Runs Call on the device behind Handle, or says that there is none.
 template <typename F> FT_STATUS WithDevice(FT_HANDLE Handle, F&& Call) {
@@ -60,34 +67,44 @@ std::string LastOpenErrorText() {
     return LastOpenError;
 }
 
+TOpenError LastOpenErrorDetails() {
+    return LastFailure;
+}
+
 FT_STATUS OpenWithFinder(const TDeviceFinder& Finder, const char* Description, FT_HANDLE* Handle) {
-    if (Description == nullptr || Handle == nullptr) {
-        LastOpenError = "no description or no handle given";
-        return FT_INVALID_PARAMETER;
-    }
+    if (Description == nullptr || Handle == nullptr)
+        return FailOpen(FT_INVALID_PARAMETER, "no description or no handle given",
+                        {TOpenFault::Other, {}, {}, {}});
     const std::vector<TDeviceInfo> candidates = Finder.Find(Description);
     if (candidates.empty()) {
-        LastOpenError = std::string("no device with the description \"") + Description + "\"";
-        return FT_DEVICE_NOT_FOUND;
+        const std::string searched = Finder.Searched();
+        return FailOpen(FT_DEVICE_NOT_FOUND,
+                        std::string("no device with the description \"") + Description + "\" in " +
+                            searched,
+                        {TOpenFault::NotFound, Description, {}, searched});
     }
     FT_STATUS firstStatus = FT_OK;
     std::string firstError;
+    TOpenError firstFailure;
     for (const TDeviceInfo& info : candidates) {
         std::shared_ptr<TDevice> device;
         std::string error;
-        const FT_STATUS status = TDevice::Open(info, device, error);
+        TOpenFault fault = TOpenFault::None;
+        const FT_STATUS status = TDevice::Open(info, device, error, fault);
         if (status == FT_OK) {
             *Handle = Handles().Add(std::move(device));
             LastOpenError.clear();
+            LastFailure = {};
             return FT_OK;
         }
         if (firstStatus == FT_OK) {
             firstStatus = status;
             firstError = error;
+            firstFailure = {fault, Description, info.Path, {}};
         }
     }
-    LastOpenError = std::string("\"") + Description + "\": " + firstError;
-    return firstStatus;
+    return FailOpen(firstStatus, std::string("\"") + Description + "\": " + firstError,
+                    std::move(firstFailure));
 }
 
 FT_STATUS GetRxStats(FT_HANDLE Handle, TRxStats* Stats) {
@@ -97,10 +114,9 @@ FT_STATUS GetRxStats(FT_HANDLE Handle, TRxStats* Stats) {
 }
 
 FT_STATUS FT_OpenEx(const void* Arg, DWORD Flags, FT_HANDLE* Handle) {
-    if (Flags != FT_OPEN_BY_DESCRIPTION) {
-        LastOpenError = "only opening by description is supported";
-        return FT_NOT_SUPPORTED;
-    }
+    if (Flags != FT_OPEN_BY_DESCRIPTION)
+        return FailOpen(FT_NOT_SUPPORTED, "only opening by description is supported",
+                        {TOpenFault::Other, {}, {}, {}});
     return OpenWithFinder(TDeviceFinder::System(), static_cast<const char*>(Arg), Handle);
 }
 

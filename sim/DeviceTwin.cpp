@@ -22,7 +22,7 @@
 
 #include "AdapterFrame.h"
 #include "PseudoTerminal.h"
-#include "Registry.h"
+#include "Registration.h"
 
 namespace sim {
 
@@ -676,7 +676,7 @@ std::string DeviceTwin::Start() {
         return "the USB latency must be 0 ms or more";
     if (p.Opt.FloodPerSecond < 0 || !std::isfinite(p.Opt.FloodPerSecond))
         return "the flood rate must be 0 or more";
-    const std::string dir = p.Opt.RegistryDir.empty() ? RegistryDirectory() : p.Opt.RegistryDir;
+    const std::string dir = p.Opt.RegistryDir.empty() ? ::RegistryDir() : p.Opt.RegistryDir;
     if (std::string error = p.Reg.Claim(dir, p.Opt.Description); !error.empty())
         return error;
     p.WakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);

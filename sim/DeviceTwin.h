@@ -34,7 +34,7 @@ constexpr int ModuleMemorySize = 65536;
 
 struct TwinOptions {
     std::string Description = "Orvane USB adapter";
-    std::string RegistryDir; // empty: RegistryDirectory(), where the D2XX layer looks
+    std::string RegistryDir; // empty: RegistryDir(), where the D2XX layer looks
     uint8_t ModeByte = 0;    // first byte of the mode query's reply; 0 means update allowed
 
     // Pacing like a real adapter: every byte takes its 115200 8N2 wire time in both

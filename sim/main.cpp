@@ -16,7 +16,7 @@
 
 #include "DeviceTwin.h"
 #include "FirmwareImage.h"
-#include "Registry.h"
+#include "Registration.h"
 
 namespace {
 
@@ -282,8 +282,7 @@ int main(int argc, char** argv) {
     if (opt.Description.empty() || opt.Description.find('/') != std::string::npos)
         BadOption("--description: a description cannot be empty or contain '/'");
 
-    const std::string registry =
-        opt.RegistryDir.empty() ? sim::RegistryDirectory() : opt.RegistryDir;
+    const std::string registry = opt.RegistryDir.empty() ? ::RegistryDir() : opt.RegistryDir;
     if (checkOnly)
         return sim::IsRegistered(registry, opt.Description) ? 0 : 1;
 
