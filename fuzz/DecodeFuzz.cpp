@@ -47,7 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     const bool Encodable = Short ? Msg.DataLen <= 2 : Msg.DstAddr != 0;
     const bool Encoded = EncodeLanMsg(Msg.IsReply, Msg.WantsReply, Msg.SrcAddr, Msg.DstAddr,
                                       Msg.Command, Msg.DataLen, Msg.Data.data(), Out);
-    Check(Encoded == (Short ? Msg.DataLen <= 2 : true));
+    // The encoder picks the form by DstAddr: the short one takes at most 2 data bytes.
+    Check(Encoded == (Msg.DstAddr != 0 || Msg.DataLen <= 2));
     if (Encodable) {
         std::array<uint8_t, LanMaxBytes> In = Buf;
         if (Short)
