@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, checks the format, then builds and runs every test twice: under
-# AddressSanitizer with UndefinedBehaviorSanitizer, and under ThreadSanitizer.
-# Any failing test or sanitizer report fails the run.
+# AddressSanitizer with UndefinedBehaviorSanitizer, and under ThreadSanitizer; then builds
+# the fuzz targets with clang and runs each for a minute.
+# Any failing test, sanitizer report or fuzzer finding fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
@@ -17,5 +18,43 @@ for san in address thread; do
         -DDOZ_SANITIZE="${san}" -DDOZ_BUILD_BENCH="${bench}" >/dev/null
     cmake --build "build/${san}" -j "${jobs}"
     echo "=== ${san} sanitizer tests ==="
-    ctest --test-dir "build/${san}" --output-on-failure -j "${jobs}"
+    # The proofs under faults are full-size runs that mostly sleep: they run side by
+    # side, many more than there are cores, next to the rest of the suite.
+    ctest --test-dir "build/${san}" --output-on-failure -L faults -j 20 >"build/${san}/faults.log" 2>&1 &
+    faults=$!
+    rest=0
+    ctest --test-dir "build/${san}" --output-on-failure -LE faults -j "${jobs}" || rest=$?
+    status=0
+    wait "$faults" || status=$?
+    cat "build/${san}/faults.log"
+    if [ "$rest" -ne 0 ] || [ "$status" -ne 0 ]; then
+        exit 1
+    fi
 done
+echo "=== fuzz targets ==="
+CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DDOZ_BUILD_FUZZ=ON -DDOZ_BUILD_TESTS=OFF -DDOZ_BUILD_BENCH=OFF >/dev/null
+cmake --build build/fuzz -j "${jobs}" --target fuzz_targets
+targets=(receive decode frame)
+pids=()
+for target in "${targets[@]}"; do
+    # A scratch corpus seeded from the committed one, which stays as it is.
+    rm -rf "build/fuzz/corpus-${target}"
+    mkdir -p "build/fuzz/corpus-${target}"
+    "build/fuzz/fuzz/${target}_fuzz" -max_total_time=60 -print_final_stats=1 \
+        -artifact_prefix="build/fuzz/${target}-" "build/fuzz/corpus-${target}" \
+        "fuzz/corpus/${target}" >"build/fuzz/${target}.log" 2>&1 &
+    pids+=($!)
+done
+failed=0
+for i in "${!targets[@]}"; do
+    log="build/fuzz/${targets[$i]}.log"
+    if wait "${pids[$i]}"; then
+        echo "${targets[$i]}: $(grep -E '^#[0-9]+ +DONE' "$log" | tail -n 1)"
+    else
+        failed=1
+        echo "${targets[$i]}: finding, see ${log}"
+        tail -n 60 "$log"
+    fi
+done
+[ "$failed" -eq 0 ]

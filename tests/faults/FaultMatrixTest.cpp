@@ -1,0 +1,232 @@
+// The fault matrix: full-size programming runs through the real run and the real
+// adapter link against the device twin, one seeded fault profile per row. Whatever the
+// line, the adapter or the module does, a run ends with the success line over a module
+// that holds the image, or with the failure line; the twin never takes a block that
+// differs from the image at its address; every command-1 request that reaches the
+// program is answered; and the run ends within the bound its row derives from the waits.
+#include "ProofFixture.h"
+
+#include <cmath>
+#include <cstdio>
+
+using namespace proof;
+
+namespace {
+
+// The waits a run is made of.
+constexpr double StartMs = 10 + 500 + 20; // before the first block
+constexpr double AfterRequestMs = 3;      // after every request
+constexpr double ReplyWaitMs = 100;       // per attempt without a reply
+constexpr double AckWaitMs = 500;         // per frame without an acknowledgement
+constexpr double MissMs = 600;            // after an unanswered request: 300 + 300 (or 120)
+constexpr double Blocks = SendLength / 8; // 6,656
+// What a request costs beyond the waits it is made of (writing, the twin, the threads,
+// a sanitizer, a loaded machine): generous, as the bound is there to catch a hang.
+constexpr double RequestWorkMs = 9;
+constexpr double SlackMs = 5000;
+
+enum class TEnd { Success, Failure };
+
+struct Profile {
+    const char* Name;
+    sim::RandomFaults Faults;
+    int Node2PeriodMs = 0;
+    int BroadcastPeriodMs = 0;
+    int NoisePeriodMs = 0;
+    double FloodPerSecond = 0;
+    uint64_t UnplugAfterFrame = 0;
+    bool Pace = false;
+    TEnd End = TEnd::Success;
+};
+
+void PrintTo(const Profile& Row, std::ostream* Os) {
+    *Os << Row.Name;
+}
+
+sim::RandomFaults Faults(std::function<void(sim::RandomFaults&)> Set, uint64_t Seed) {
+    sim::RandomFaults F;
+    Set(F);
+    F.Seed = Seed;
+    return F;
+}
+
+// The bound of a run under Row, derived from the waits and the expected number of each
+// fault. Per frame: q is the share whose reply never comes in time (lost, corrupted,
+// late, or lost with the frame), a the share without acknowledgement, r the refusals.
+// A request goes unanswered when both its attempts miss (q²), and then costs the miss
+// waits, a resend and two rewound blocks. The counts are taken at 1.5 times their
+// expectation plus 20, far beyond the spread of a seeded draw.
+struct Bound {
+    double Requests, LostReplies, LostAcks, Unanswered, Ms;
+};
+
+Bound DeriveBound(const Profile& Row) {
+    const sim::RandomFaults& F = Row.Faults;
+    const double q = F.NoReply + F.Neither + F.Corrupt + F.Late;
+    const double a = F.NoAck + F.Neither;
+    const double r = F.Refuse;
+    const double u = q * q;
+    auto Margin = [](double Expected) { return std::ceil(1.5 * Expected + 20); };
+    Bound B{};
+    double Requests = Blocks * (1 + r) / (1 - 3 * u);
+    if (Row.UnplugAfterFrame != 0)
+        Requests = static_cast<double>(Row.UnplugAfterFrame); // a frame per request, then gone
+    B.Requests = Margin(Requests);
+    B.LostReplies = Margin(Requests * (1 + q) * q);
+    B.LostAcks = Margin(Requests * (1 + q) * a);
+    B.Unanswered = Margin(Requests * u);
+    if (Row.UnplugAfterFrame != 0) {
+        // The frame that pulls the adapter out misses its acknowledgement and its reply,
+        // the retry finds the device gone; then five requests in a row go unanswered.
+        B.LostAcks += 1;
+        B.LostReplies += 2;
+        B.Unanswered += 5;
+    }
+    B.Ms = StartMs + B.Requests * (AfterRequestMs + RequestWorkMs) + B.LostReplies * ReplyWaitMs +
+           B.LostAcks * AckWaitMs + B.Unanswered * MissMs + SlackMs;
+    return B;
+}
+
+using sim::RandomFaults;
+
+// One row per profile; the bound each row derives (DeriveBound) is in its comment.
+const Profile Rows[] = {
+    // bound 94 s
+    {"ReplyLoss1Percent", Faults([](RandomFaults& F) { F.NoReply = 0.01; }, 101)},
+    // bound 129 s
+    {"ReplyLoss5Percent", Faults([](RandomFaults& F) { F.NoReply = 0.05; }, 102)},
+    // bound 505 s
+    {"ReplyLoss20Percent", Faults([](RandomFaults& F) { F.NoReply = 0.20; }, 103)},
+    // bound 96 s
+    {"Refusals5Percent", Faults([](RandomFaults& F) { F.Refuse = 0.05; }, 104)},
+    // bound 94 s
+    {"CorruptReplies1Percent", Faults([](RandomFaults& F) { F.Corrupt = 0.01; }, 105)},
+    // bound 228 s
+    {"LostAcks2Percent", Faults([](RandomFaults& F) { F.NoAck = 0.02; }, 106)},
+    // bound 129 s
+    {"LateRepliesAround100ms", Faults(
+                                   [](RandomFaults& F) {
+                                       F.Late = 0.05;
+                                       F.LateMs = 100;
+                                   },
+                                   107)},
+    // bound 129 s
+    {"LateRepliesAround300ms", Faults(
+                                   [](RandomFaults& F) {
+                                       F.Late = 0.05;
+                                       F.LateMs = 300;
+                                   },
+                                   108)},
+    // bound 91 s
+    {"DuplicatedReplies", Faults([](RandomFaults& F) { F.Duplicate = 0.05; }, 109)},
+    // bound 200 s
+    {"MixOfAllFaultsWithTraffic",
+     Faults(
+         [](RandomFaults& F) {
+             F.NoReply = 0.01;
+             F.Refuse = 0.01;
+             F.NoAck = 0.01;
+             F.Neither = 0.005;
+             F.Late = 0.01;
+             F.LateMs = 150;
+             F.Corrupt = 0.005;
+             F.Duplicate = 0.01;
+         },
+         110),
+     100, 200, 150},
+    // bound 91 s
+    {"UnsolicitedTrafficAndFlood", {}, 20, 50, 30, 500},
+    // bound 48 s
+    {"UnplugMidRun", {}, 0, 0, 0, 0, 3000, false, TEnd::Failure},
+    // bound 94 s
+    {"PacedReplyLoss1Percent", Faults([](RandomFaults& F) { F.NoReply = 0.01; }, 113), 100, 0, 0, 0,
+     0, true},
+};
+
+class FaultMatrix : public ::testing::TestWithParam<Profile> {
+protected:
+    void SetUp() override { EnsureApp(); }
+    TPrivateRuntimeDir Runtime; // its own registry: the rows run side by side
+};
+
+TEST_P(FaultMatrix, RunEndsRightWithinItsBound) {
+    const Profile& Row = GetParam();
+    const Bound B = DeriveBound(Row);
+    sim::TwinOptions Options;
+    Options.Reference = ImageBytes();
+    Options.Random = Row.Faults;
+    Options.Node2PeriodMs = Row.Node2PeriodMs;
+    Options.BroadcastPeriodMs = Row.BroadcastPeriodMs;
+    Options.NoisePeriodMs = Row.NoisePeriodMs;
+    Options.FloodPerSecond = Row.FloodPerSecond;
+    Options.UnplugAfterFrame = Row.UnplugAfterFrame;
+    Options.Pace = Row.Pace;
+    sim::DeviceTwin Twin(Options);
+    ASSERT_EQ(Twin.Start(), "");
+
+    std::unique_ptr<TAdapter> Adapter = MakeAdapter();
+    ASSERT_TRUE(Adapter->Found);
+    // Every command-1 request that the dispatch takes out of the ring, answered or not.
+    uint64_t AskedToAnswer = 0;
+    Adapter->SetOnPreview([&](TAdapter*, TLanMsg& Msg, bool&) {
+        if (Msg.Command == 1 && Msg.WantsReply)
+            ++AskedToAnswer;
+    });
+    TRecordingHost Host;
+
+    const auto Start = std::chrono::steady_clock::now();
+    const TRunEnd End = RunProgramming(*Adapter, Host);
+    const double Seconds = SecondsSince(Start);
+
+    const bool Succeeded = End == TRunEnd::Succeeded;
+    const bool HoldsImage = MemoryHoldsImage(Twin);
+    EXPECT_TRUE(End == TRunEnd::Succeeded || End == TRunEnd::Failed);
+    EXPECT_FALSE(Succeeded && !HoldsImage) << "success over a wrongly written module";
+    EXPECT_EQ(Host.HasLine(SuccessPrefix), Succeeded);
+    EXPECT_EQ(Host.HasLine(FailurePrefix), End == TRunEnd::Failed);
+    EXPECT_EQ(Succeeded, Row.End == TEnd::Success)
+        << "the run " << (Succeeded ? "succeeded" : "failed");
+    if (Succeeded) {
+        EXPECT_TRUE(HoldsImage);
+    }
+    EXPECT_LE(Seconds * 1000, B.Ms);
+
+    // The answers to what was still queued at the end go out as the dispatch runs on.
+    PumpUntil([&] { return Twin.Counters().AutoAnswers >= AskedToAnswer; }, 3000);
+    const sim::TwinCounters C = Twin.Counters();
+    EXPECT_EQ(C.BlockMismatches, 0u);
+    EXPECT_EQ(C.AutoAnswers, AskedToAnswer);
+    if (Row.FloodPerSecond == 0) {
+        // Without a flood the ring never fills: every request from node 2 that reached
+        // the adapter was taken out and answered.
+        if (Row.UnplugAfterFrame == 0) {
+            EXPECT_EQ(C.Node2Requests, AskedToAnswer);
+        }
+    } else {
+        // A flood fills the ring only while the run does not dispatch: before its first
+        // block. What node 2 asked then may be lost; nothing later is.
+        EXPECT_LE(C.Node2Requests - AskedToAnswer, StartMs / Row.Node2PeriodMs + 2);
+    }
+    if (Row.Node2PeriodMs > 0) {
+        EXPECT_GT(AskedToAnswer, 0u);
+    }
+
+    std::printf("[ %-26s ] %s in %.1f s (bound %.0f s): %llu requests, %llu faults, "
+                "%llu refusals, %llu automatic answers of %llu asked, %llu blocks off the image\n",
+                Row.Name, Succeeded ? "success" : "failure", Seconds, B.Ms / 1000,
+                static_cast<unsigned long long>(C.ProgramRequests),
+                static_cast<unsigned long long>(C.FaultsInjected),
+                static_cast<unsigned long long>(C.Refusals),
+                static_cast<unsigned long long>(C.AutoAnswers),
+                static_cast<unsigned long long>(C.Node2Requests),
+                static_cast<unsigned long long>(C.BlockMismatches));
+    Adapter.reset();
+    Twin.Stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Profiles, FaultMatrix, ::testing::ValuesIn(Rows),
+                         [](const ::testing::TestParamInfo<Profile>& Info) {
+                             return std::string(Info.param.Name);
+                         });
+
+} // namespace
