@@ -10,6 +10,10 @@ jobs=$(nproc)
 # One format for the whole tree: a file that clang-format would change fails the run.
 echo "=== format check ==="
 git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run -Werror
+# The proofs under faults (label "faults") are full-size runs that mostly sleep: each
+# tree's run in the background, many more jobs than cores, while the rest of that tree's
+# suite runs and the next tree builds.
+faults_pids=()
 for san in address thread; do
     bench=OFF
     [ "$san" = address ] && bench=ON # benchmarks are built once, to keep them compiling
@@ -18,19 +22,19 @@ for san in address thread; do
         -DDOZ_SANITIZE="${san}" -DDOZ_BUILD_BENCH="${bench}" >/dev/null
     cmake --build "build/${san}" -j "${jobs}"
     echo "=== ${san} sanitizer tests ==="
-    # The proofs under faults are full-size runs that mostly sleep: they run side by
-    # side, many more than there are cores, next to the rest of the suite.
-    ctest --test-dir "build/${san}" --output-on-failure -L faults -j 20 >"build/${san}/faults.log" 2>&1 &
-    faults=$!
-    rest=0
-    ctest --test-dir "build/${san}" --output-on-failure -LE faults -j "${jobs}" || rest=$?
-    status=0
-    wait "$faults" || status=$?
-    cat "build/${san}/faults.log"
-    if [ "$rest" -ne 0 ] || [ "$status" -ne 0 ]; then
-        exit 1
-    fi
+    ctest --test-dir "build/${san}" --output-on-failure -L faults -j 20 \
+        >"build/${san}/faults.log" 2>&1 &
+    faults_pids+=($!)
+    ctest --test-dir "build/${san}" --output-on-failure -LE faults -j "${jobs}"
 done
+failed=0
+for i in 0 1; do
+    san=$([ "$i" -eq 0 ] && echo address || echo thread)
+    wait "${faults_pids[$i]}" || failed=1
+    echo "=== ${san} sanitizer proofs under faults ==="
+    cat "build/${san}/faults.log"
+done
+[ "$failed" -eq 0 ]
 echo "=== fuzz targets ==="
 CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DDOZ_BUILD_FUZZ=ON -DDOZ_BUILD_TESTS=OFF -DDOZ_BUILD_BENCH=OFF >/dev/null

@@ -1,9 +1,10 @@
 // Soak: full programming runs, one after another in one process, through the real run
 // and the real adapter link against the unpaced device twin. After each run it prints
 // the run's outcome and time and the process's resident memory, open descriptors and
-// threads, next to their baseline (taken once the connection is open, before the first
-// run; the resident memory's after the first run, which fills the event log and the
-// allocator's pools). Any growth from run to run is a leak.
+// threads. The baseline is taken once the connection is open and its event log has been
+// filled once (it clears itself when full), before the first run; the resident memory is
+// compared with its figure after the first run, which warms the allocator's pools. Any
+// growth from run to run is a leak.
 //
 //   build/rel/bench/soak/soak_bench [runs, default 20]
 #include "RunHost.h"
@@ -30,6 +31,7 @@ int main(int argc, char* argv[]) {
         return 1;
     }
     std::unique_ptr<TAdapter> Adapter = MakeAdapter();
+    FillEventLog(*Adapter);
     const TProcessFigures Base = ProcessFigures();
     std::printf("baseline: %ld KiB resident, %d descriptors, %d threads\n", Base.RssKiB,
                 Base.Descriptors, Base.Threads);

@@ -1,5 +1,6 @@
 // Unplugging and plugging the adapter in again: the connection reopens on its own when
 // a run starts, and the module is then programmed fully.
+#include "D2xx.h"
 #include "ProofFixture.h"
 
 using namespace proof;
@@ -27,7 +28,8 @@ protected:
     // A run that must program the whole module.
     void ExpectFullRun() {
         TRecordingHost Host;
-        EXPECT_EQ(RunProgramming(*Adapter, Host), TRunEnd::Succeeded);
+        EXPECT_EQ(RunProgramming(*Adapter, Host), TRunEnd::Succeeded)
+            << "opening: " << LastOpenErrorText();
         EXPECT_TRUE(Host.HasLine(SuccessPrefix));
         EXPECT_TRUE(MemoryHoldsImage(*Twin));
         EXPECT_EQ(Twin->Counters().BlockMismatches, 0u);

@@ -8,6 +8,7 @@
 #include "ProgrammingRun.h"
 #include "Thread.h"
 #include "uAdapter.h"
+#include "uEventLog.h"
 
 #include <QApplication>
 
@@ -127,6 +128,15 @@ inline bool PumpUntil(const std::function<bool()>& Done, int TimeoutMs) {
 
 inline double SecondsSince(std::chrono::steady_clock::time_point Start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
+}
+
+// The adapter's event log holds up to 10,240 entries and clears itself when full: its
+// memory grows over the first runs up to that and no further. Filling it once before a
+// baseline keeps that bounded growth from passing for a leak.
+inline void FillEventLog(TAdapter& Adapter) {
+    const TLanMsg Msg;
+    for (int i = 0; i < 10240; ++i)
+        Adapter.EventLog->AddMessage(Msg);
 }
 
 // Entries of a /proc directory, not counting . and .. (nor, for /proc/self/fd, the

@@ -28,6 +28,7 @@ TEST(Soak, FullRunsLeaveDescriptorsThreadsAndMemoryAtBaseline) {
     sim::DeviceTwin Twin(Options);
     ASSERT_EQ(Twin.Start(), "");
     std::unique_ptr<TAdapter> Adapter = MakeAdapter();
+    FillEventLog(*Adapter);
     const TProcessFigures Base = ProcessFigures();
     long FirstRss = 0;
     for (int Run = 1; Run <= SoakRuns; ++Run) {
