@@ -54,7 +54,7 @@ failed=0
 for i in "${!targets[@]}"; do
     log="build/fuzz/${targets[$i]}.log"
     if wait "${pids[$i]}"; then
-        echo "${targets[$i]}: $(grep -E '^#[0-9]+ +DONE' "$log" | tail -n 1)"
+        echo "${targets[$i]}: $(grep -E '^#[0-9]+[[:space:]]+DONE' "$log" | tail -n 1)"
     else
         failed=1
         echo "${targets[$i]}: finding, see ${log}"
