@@ -14,6 +14,11 @@
 
 using namespace proof;
 
+// Fontconfig keeps its configuration cache for the life of the process on purpose.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libfontconfig.so\n";
+}
+
 namespace {
 
 enum class TKind {
