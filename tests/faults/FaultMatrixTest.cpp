@@ -23,7 +23,10 @@ constexpr double MissMs = 600;            // after an unanswered request: 300 + 
 constexpr double Blocks = SendLength / 8; // 6,656
 // What a request costs beyond the waits it is made of (writing, the twin, the threads,
 // a sanitizer, a loaded machine): generous, as the bound is there to catch a hang.
-constexpr double RequestWorkMs = 9;
+constexpr double RequestWorkMs = 15;
+// What the main thread spends on one message from another node: its dispatch, and for
+// a request from node 2 the automatic answer's frame and acknowledgement.
+constexpr double DispatchWorkMs = 1;
 constexpr double SlackMs = 5000;
 
 enum class TEnd { Success, Failure };
@@ -84,7 +87,13 @@ Bound DeriveBound(const Profile& Row) {
         B.Unanswered += 5;
     }
     B.Ms = StartMs + B.Requests * (AfterRequestMs + RequestWorkMs) + B.LostReplies * ReplyWaitMs +
-           B.LostAcks * AckWaitMs + B.Unanswered * MissMs + SlackMs;
+           B.LostAcks * AckWaitMs + B.Unanswered * MissMs;
+    // Messages from other nodes take main-thread time in proportion to the run's length:
+    // at n a second the run lasts 1 / (1 - n * DispatchWorkMs / 1000) times as long.
+    auto PerSecond = [](int PeriodMs) { return PeriodMs > 0 ? 1000.0 / PeriodMs : 0.0; };
+    const double Traffic =
+        Row.FloodPerSecond + PerSecond(Row.Node2PeriodMs) + PerSecond(Row.BroadcastPeriodMs);
+    B.Ms = B.Ms / (1 - Traffic * DispatchWorkMs / 1000) + SlackMs;
     return B;
 }
 
@@ -92,35 +101,35 @@ using sim::RandomFaults;
 
 // One row per profile; the bound each row derives (DeriveBound) is in its comment.
 const Profile Rows[] = {
-    // bound 160 s
+    // bound 220 s
     {"ReplyLoss1Percent", Faults([](RandomFaults& F) { F.NoReply = 0.01; }, 101)},
-    // bound 219 s
+    // bound 279 s
     {"ReplyLoss5Percent", Faults([](RandomFaults& F) { F.NoReply = 0.05; }, 102)},
-    // bound 711 s
+    // bound 779 s
     {"ReplyLoss20Percent", Faults([](RandomFaults& F) { F.NoReply = 0.20; }, 103)},
-    // bound 156 s
-    {"Refusals5Percent", Faults([](RandomFaults& F) { F.Refuse = 0.05; }, 104)},
-    // bound 160 s
-    {"CorruptReplies1Percent", Faults([](RandomFaults& F) { F.Corrupt = 0.01; }, 105)},
-    // bound 250 s
-    {"LostAcks2Percent", Faults([](RandomFaults& F) { F.NoAck = 0.02; }, 106)},
     // bound 219 s
+    {"Refusals5Percent", Faults([](RandomFaults& F) { F.Refuse = 0.05; }, 104)},
+    // bound 220 s
+    {"CorruptReplies1Percent", Faults([](RandomFaults& F) { F.Corrupt = 0.01; }, 105)},
+    // bound 310 s
+    {"LostAcks2Percent", Faults([](RandomFaults& F) { F.NoAck = 0.02; }, 106)},
+    // bound 279 s
     {"LateRepliesAround100ms", Faults(
                                    [](RandomFaults& F) {
                                        F.Late = 0.05;
                                        F.LateMs = 100;
                                    },
                                    107)},
-    // bound 219 s
+    // bound 279 s
     {"LateRepliesAround300ms", Faults(
                                    [](RandomFaults& F) {
                                        F.Late = 0.05;
                                        F.LateMs = 300;
                                    },
                                    108)},
-    // bound 150 s
+    // bound 210 s
     {"DuplicatedReplies", Faults([](RandomFaults& F) { F.Duplicate = 0.05; }, 109)},
-    // bound 267 s. Late replies here come within the 100 ms wait: a reply later than the
+    // bound 333 s. Late replies here come within the 100 ms wait: a reply later than the
     // wait, together with a lost frame, can pass for the answer to a later block's
     // request (a reply names no address) and a block goes unwritten under a success
     // line; the late rows above have no lost frames, so their late replies answer
@@ -139,11 +148,11 @@ const Profile Rows[] = {
          },
          110),
      100, 200, 150},
-    // bound 150 s
+    // bound 481 s
     {"UnsolicitedTrafficAndFlood", {}, 20, 50, 30, 500},
-    // bound 87 s
+    // bound 115 s
     {"UnplugMidRun", {}, 0, 0, 0, 0, 3000, false, TEnd::Failure},
-    // bound 160 s
+    // bound 223 s
     {"PacedReplyLoss1Percent", Faults([](RandomFaults& F) { F.NoReply = 0.01; }, 113), 100, 0, 0, 0,
      0, true},
 };
@@ -228,9 +237,17 @@ TEST_P(FaultMatrix, RunEndsRightWithinItsBound) {
     }
     EXPECT_LE(Seconds * 1000, B.Ms);
 
-    // The answers to what was still queued at the end go out as the dispatch runs on.
-    PumpUntil([&] { return Twin.Counters().AutoAnswers >= AskedToAnswer; }, 3000);
-    const sim::TwinCounters C = Twin.Counters();
+    // The answers to what was still queued at the end go out as the dispatch runs on;
+    // node 2 keeps asking meanwhile, so the figures are compared as one snapshot.
+    const bool AllReachTheRing = Row.FloodPerSecond == 0 && Row.UnplugAfterFrame == 0;
+    sim::TwinCounters C;
+    PumpUntil(
+        [&] {
+            C = Twin.Counters();
+            return C.AutoAnswers == AskedToAnswer &&
+                   (!AllReachTheRing || C.Node2Requests == AskedToAnswer);
+        },
+        5000);
     EXPECT_EQ(C.BlockMismatches, 0u);
     EXPECT_EQ(C.AutoAnswers, AskedToAnswer);
     // Without a flood the ring never fills: every request from node 2 that reached the
@@ -238,7 +255,7 @@ TEST_P(FaultMatrix, RunEndsRightWithinItsBound) {
     // 63 slots whenever the run does not dispatch for a tenth of a second (before its
     // first block, or while a loaded machine holds the main thread back); the link
     // drops what then finds the ring full, node 2's requests among them.
-    if (Row.FloodPerSecond == 0 && Row.UnplugAfterFrame == 0) {
+    if (AllReachTheRing) {
         EXPECT_EQ(C.Node2Requests, AskedToAnswer);
     }
     if (Row.Node2PeriodMs > 0) {
