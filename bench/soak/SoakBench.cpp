@@ -25,8 +25,11 @@ int main(int argc, char* argv[]) {
     TPrivateRuntimeDir Runtime;
     sim::TwinOptions Options;
     Options.Reference = ImageBytes();
-    sim::DeviceTwin Twin(Options);
-    if (std::string Error = Twin.Start(); !Error.empty()) {
+    // A fresh twin (a fresh module) for every run: the twin records every request it
+    // gets, which would grow this process by two bytes a request that are not the
+    // program's. The run's own opening finds the new one.
+    auto Twin = std::make_unique<sim::DeviceTwin>(Options);
+    if (std::string Error = Twin->Start(); !Error.empty()) {
         std::fprintf(stderr, "soak_bench: %s\n", Error.c_str());
         return 1;
     }
@@ -39,7 +42,16 @@ int main(int argc, char* argv[]) {
                 "vs run 1", "fds", "threads");
     long FirstRss = 0;
     bool Grew = false;
+    uint64_t Requests = 0, Mismatches = 0;
     for (int Run = 1; Run <= Runs; ++Run) {
+        if (Run > 1) {
+            Twin.reset();
+            Twin = std::make_unique<sim::DeviceTwin>(Options);
+            if (std::string Error = Twin->Start(); !Error.empty()) {
+                std::fprintf(stderr, "soak_bench: %s\n", Error.c_str());
+                return 1;
+            }
+        }
         TRecordingHost Host;
         const auto Start = std::chrono::steady_clock::now();
         const TRunEnd End = RunProgramming(*Adapter, Host);
@@ -48,7 +60,9 @@ int main(int argc, char* argv[]) {
         const TProcessFigures F = ProcessFigures();
         if (Run == 1)
             FirstRss = F.RssKiB;
-        const bool Ok = End == TRunEnd::Succeeded && MemoryHoldsImage(Twin);
+        const bool Ok = End == TRunEnd::Succeeded && MemoryHoldsImage(*Twin);
+        Requests += Twin->Counters().ProgramRequests;
+        Mismatches += Twin->Counters().BlockMismatches;
         Grew = Grew || F.Descriptors != Base.Descriptors || F.Threads != Base.Threads;
         std::printf("%4d  %-8s %8.1f %12ld %+12ld %5d %8d\n", Run, Ok ? "success" : "FAILED",
                     Seconds, F.RssKiB, F.RssKiB - FirstRss, F.Descriptors, F.Threads);
@@ -56,9 +70,8 @@ int main(int argc, char* argv[]) {
         if (!Ok)
             return 1;
     }
-    const sim::TwinCounters C = Twin.Counters();
     std::printf("%llu programming requests, %llu blocks off the image\n",
-                static_cast<unsigned long long>(C.ProgramRequests),
-                static_cast<unsigned long long>(C.BlockMismatches));
+                static_cast<unsigned long long>(Requests),
+                static_cast<unsigned long long>(Mismatches));
     return Grew ? 1 : 0;
 }

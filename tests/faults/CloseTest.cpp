@@ -47,11 +47,14 @@ const CloseRow Rows[] = {
     {"AdapterDestroyedDuringRunOrQueries", TKind::AdapterDestroyedDuringRunOrQueries, 50, 44},
 };
 
-// From the close (or stop) being handled to the end of what was running: one block at
-// most, whose exchange takes under a second here; an unplug before the close lets the
-// block run into its five unanswered requests first.
-constexpr double EndsWithinS = 2.5;
-constexpr double EndsAfterUnplugWithinS = 8;
+// From the close (or stop) being posted to the end of what was running. The close is
+// handled at the next event processing: after the run's start (0.53 s), after one
+// block's exchange (here, with a few lost replies, up to two unanswered requests of
+// 2 x 0.1 s waits and 0.6 s each) or after one mode query (at most 2 x 0.6 s); the rest
+// is a sanitizer's and a loaded machine's delay. With the adapter pulled out first, the
+// block runs into its five unanswered requests (about 4 s) before the run ends.
+constexpr double EndsWithinS = 5;
+constexpr double EndsAfterUnplugWithinS = 10;
 
 sim::TwinOptions ChattyTwin(uint32_t Seed) {
     sim::TwinOptions Options;

@@ -25,17 +25,26 @@ TEST(Soak, FullRunsLeaveDescriptorsThreadsAndMemoryAtBaseline) {
     sim::TwinOptions Options;
     Options.Reference = ImageBytes();
     Options.Node2PeriodMs = 50; // automatic answers go out during every run
-    sim::DeviceTwin Twin(Options);
-    ASSERT_EQ(Twin.Start(), "");
+    // A fresh twin (a fresh module) for every run: the twin records every request it
+    // gets, which would grow this process by two bytes a request that are not the
+    // program's. The run's own opening finds the new one.
+    auto Twin = std::make_unique<sim::DeviceTwin>(Options);
+    ASSERT_EQ(Twin->Start(), "");
     std::unique_ptr<TAdapter> Adapter = MakeAdapter();
     FillEventLog(*Adapter);
     const TProcessFigures Base = ProcessFigures();
     long FirstRss = 0;
     for (int Run = 1; Run <= SoakRuns; ++Run) {
         SCOPED_TRACE(Run);
+        if (Run > 1) {
+            Twin.reset();
+            Twin = std::make_unique<sim::DeviceTwin>(Options);
+            ASSERT_EQ(Twin->Start(), "");
+        }
         TRecordingHost Host;
         ASSERT_EQ(RunProgramming(*Adapter, Host), TRunEnd::Succeeded);
-        EXPECT_TRUE(MemoryHoldsImage(Twin));
+        EXPECT_TRUE(MemoryHoldsImage(*Twin));
+        EXPECT_EQ(Twin->Counters().BlockMismatches, 0u);
         QCoreApplication::processEvents();
         const TProcessFigures F = ProcessFigures();
         EXPECT_EQ(F.Descriptors, Base.Descriptors);
@@ -49,7 +58,6 @@ TEST(Soak, FullRunsLeaveDescriptorsThreadsAndMemoryAtBaseline) {
                     "%d threads\n",
                     Run, F.RssKiB, F.RssKiB - FirstRss, F.Descriptors, F.Threads);
     }
-    EXPECT_EQ(Twin.Counters().BlockMismatches, 0u);
     Adapter.reset();
     QCoreApplication::processEvents();
     const TProcessFigures After = ProcessFigures();
