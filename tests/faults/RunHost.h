@@ -11,6 +11,7 @@
 #include "uEventLog.h"
 
 #include <QApplication>
+#include <QThreadPool>
 
 #include <algorithm>
 #include <chrono>
@@ -41,6 +42,11 @@ inline void EnsureApp() {
         new QApplication(Argc, Argv); // lives until the process ends
     // A closed window must not end the nested event loops of the tests.
     QApplication::setQuitOnLastWindowClosed(false);
+    // Qt's raster painter spreads large fills over the global thread pool, whose
+    // threads name themselves through one shared string that ThreadSanitizer cannot
+    // see Qt guard. One pooled thread for the whole program keeps that out.
+    QThreadPool::globalInstance()->setMaxThreadCount(1);
+    QThreadPool::globalInstance()->setExpiryTimeout(-1);
 }
 
 // A fresh XDG_RUNTIME_DIR for this process, so that the registry where the twin
