@@ -438,6 +438,11 @@ void TAdapter::SendFrame(uint8_t FrameType, uint8_t Length, const uint8_t* Paylo
     Put(Checksum);
     Out[Filled++] = FrameEnd;
 
+    // Reset before the write, not after it: an acknowledgement that came earlier is not
+    // this frame's and goes with the reset, while this frame's own, however soon the
+    // adapter sends it, cannot arrive before the write and so is never thrown away
+    // (which would cost the full wait below).
+    AckEvent->Reset();
     DWORD Written = 0;
     const FT_STATUS Status = FT_Write(Handle, Out, static_cast<DWORD>(Filled), &Written);
     SleepMs(0);
@@ -450,8 +455,6 @@ void TAdapter::SendFrame(uint8_t FrameType, uint8_t Length, const uint8_t* Paylo
         Report(1, StatusTexts[1]);
         return;
     }
-    // Reset after the write: an acknowledgement that came earlier is not this frame's.
-    AckEvent->Reset();
     if (WaitForEvent(*AckEvent, AckTimeoutMs) == TWaitResult::First)
         return;
     // A lost network frame is Request's to retry; any other frame should always be

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, checks the format, then builds and runs every test twice: under
-# AddressSanitizer with UndefinedBehaviorSanitizer, and under ThreadSanitizer.
-# Any failing test or sanitizer report fails the run.
+# AddressSanitizer with UndefinedBehaviorSanitizer, and under ThreadSanitizer; then builds
+# the fuzz targets with clang and runs each for a minute.
+# Any failing test, sanitizer report or fuzzer finding fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
@@ -9,6 +10,10 @@ jobs=$(nproc)
 # One format for the whole tree: a file that clang-format would change fails the run.
 echo "=== format check ==="
 git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run -Werror
+# The proofs under faults (label "faults") are full-size runs that mostly sleep: each
+# tree's run in the background, many more jobs than cores, while the rest of that tree's
+# suite runs and the next tree builds.
+faults_pids=()
 for san in address thread; do
     bench=OFF
     [ "$san" = address ] && bench=ON # benchmarks are built once, to keep them compiling
@@ -17,5 +22,43 @@ for san in address thread; do
         -DDOZ_SANITIZE="${san}" -DDOZ_BUILD_BENCH="${bench}" >/dev/null
     cmake --build "build/${san}" -j "${jobs}"
     echo "=== ${san} sanitizer tests ==="
-    ctest --test-dir "build/${san}" --output-on-failure -j "${jobs}"
+    ctest --test-dir "build/${san}" --output-on-failure -L faults -j 20 \
+        >"build/${san}/faults.log" 2>&1 &
+    faults_pids+=($!)
+    ctest --test-dir "build/${san}" --output-on-failure -LE faults -j "${jobs}"
 done
+failed=0
+for i in 0 1; do
+    san=$([ "$i" -eq 0 ] && echo address || echo thread)
+    wait "${faults_pids[$i]}" || failed=1
+    echo "=== ${san} sanitizer proofs under faults ==="
+    cat "build/${san}/faults.log"
+done
+[ "$failed" -eq 0 ]
+echo "=== fuzz targets ==="
+CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DDOZ_BUILD_FUZZ=ON -DDOZ_BUILD_TESTS=OFF -DDOZ_BUILD_BENCH=OFF >/dev/null
+cmake --build build/fuzz -j "${jobs}" --target fuzz_targets
+targets=(receive decode frame)
+pids=()
+for target in "${targets[@]}"; do
+    # A scratch corpus seeded from the committed one, which stays as it is.
+    rm -rf "build/fuzz/corpus-${target}"
+    mkdir -p "build/fuzz/corpus-${target}"
+    "build/fuzz/fuzz/${target}_fuzz" -max_total_time=60 -print_final_stats=1 \
+        -artifact_prefix="build/fuzz/${target}-" "build/fuzz/corpus-${target}" \
+        "fuzz/corpus/${target}" >"build/fuzz/${target}.log" 2>&1 &
+    pids+=($!)
+done
+failed=0
+for i in "${!targets[@]}"; do
+    log="build/fuzz/${targets[$i]}.log"
+    if wait "${pids[$i]}"; then
+        echo "${targets[$i]}: $(grep -E '^#[0-9]+[[:space:]]+DONE' "$log" | tail -n 1)"
+    else
+        failed=1
+        echo "${targets[$i]}: finding, see ${log}"
+        tail -n 60 "$log"
+    fi
+done
+[ "$failed" -eq 0 ]

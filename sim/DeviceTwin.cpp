@@ -386,6 +386,17 @@ struct DeviceTwin::Impl {
         Update([](TwinCounters& c) { ++c.RepliesSent; });
     }
 
+    // Whether the block of msg written at address is the reference's there (true
+    // without a reference). A block past the reference's end differs from it.
+    bool MatchesReference(int address, const TLanMsg& msg) const {
+        const std::vector<uint8_t>& ref = Opt.Reference;
+        if (ref.empty())
+            return true;
+        if (static_cast<size_t>(address) + 8 > ref.size())
+            return false;
+        return std::equal(msg.Data.begin() + 2, msg.Data.begin() + 10, ref.begin() + address);
+    }
+
     void ModuleProgram(const TLanMsg& msg, const Fault& fault, int64_t t) {
         if (fault.Kind == FaultKind::NoReply)
             return;
@@ -397,6 +408,8 @@ struct DeviceTwin::Impl {
                 std::lock_guard lock(Lock);
                 std::copy(msg.Data.begin() + 2, msg.Data.begin() + 10, Memory.begin() + address);
                 ++Counters.BlocksWritten;
+                if (!MatchesReference(address, msg))
+                    ++Counters.BlockMismatches;
             }
             Changed.notify_all();
             result = BlockTaken;

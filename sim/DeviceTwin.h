@@ -36,6 +36,10 @@ struct TwinOptions {
     std::string Description = "Orvane USB adapter";
     std::string RegistryDir; // empty: RegistryDir(), where the D2XX layer looks
     uint8_t ModeByte = 0;    // first byte of the mode query's reply; 0 means update allowed
+    // The image the module should end up holding. When set, every block the module
+    // writes is compared with it at the block's address as it is written, so a
+    // misaddressed or corrupted write is counted at once (BlockMismatches).
+    std::vector<uint8_t> Reference;
 
     // Pacing like a real adapter: every byte takes its 115200 8N2 wire time in both
     // directions, and every USB transfer LatencyMs more. Off: as fast as possible.
@@ -68,7 +72,8 @@ struct TwinCounters {
     uint64_t AcksSent = 0;
     uint64_t ProgramRequests = 0; // command-83 frames to the module
     uint64_t BlocksWritten = 0;
-    uint64_t Refusals = 0; // command-83 replies whose first byte is not 8
+    uint64_t BlockMismatches = 0; // blocks written that differ from Reference there
+    uint64_t Refusals = 0;        // command-83 replies whose first byte is not 8
     uint64_t ModeQueries = 0;
     uint64_t FaultsInjected = 0;
     uint64_t Node2Requests = 0; // command-1 requests that node 2 sent

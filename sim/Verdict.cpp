@@ -39,10 +39,11 @@ std::string VerdictLine(const TwinVerdict& v) {
         memory = "memory not compared in full";
     }
     return "doz-sim: " + std::to_string(c.ProgramRequests) + " programming requests, " +
-           std::to_string(c.BlocksWritten) + " blocks written, " + std::to_string(c.Refusals) +
-           " refusals, " + std::to_string(c.FaultsInjected) + " faults injected, " +
-           std::to_string(c.Malformed) + " malformed frames, " + std::to_string(c.AutoAnswers) +
-           " automatic answers; " + memory;
+           std::to_string(c.BlocksWritten) + " blocks written (" +
+           std::to_string(c.BlockMismatches) + " not as in the image), " +
+           std::to_string(c.Refusals) + " refusals, " + std::to_string(c.FaultsInjected) +
+           " faults injected, " + std::to_string(c.Malformed) + " malformed frames, " +
+           std::to_string(c.AutoAnswers) + " automatic answers; " + memory;
 }
 
 std::string VerdictJson(const TwinVerdict& v) {
@@ -51,6 +52,7 @@ std::string VerdictJson(const TwinVerdict& v) {
     QJsonObject o;
     o["program_requests"] = n(c.ProgramRequests);
     o["blocks_written"] = n(c.BlocksWritten);
+    o["block_mismatches"] = n(c.BlockMismatches);
     o["refusals"] = n(c.Refusals);
     o["faults_injected"] = n(c.FaultsInjected);
     o["malformed_frames"] = n(c.Malformed);

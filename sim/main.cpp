@@ -305,6 +305,7 @@ int main(int argc, char** argv) {
     sigaddset(&signals, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
+    opt.Reference = reference;
     sim::DeviceTwin twin(opt);
     if (std::string error = twin.Start(); !error.empty()) {
         std::fprintf(stderr, "doz-sim: %s\n", error.c_str());

@@ -117,6 +117,42 @@ TEST_F(TwinTest, AcknowledgesThenAnswersAProgrammingRequest) {
     EXPECT_EQ(twin->RequestAddresses(), std::vector<uint16_t>{0x0010});
 }
 
+// A write is judged against the image as it happens: a block with the wrong bytes,
+// a right block at the wrong address and a block past the image's end each count once,
+// however the memory looks later (the last rewrite repairs address 0x20 again).
+TEST_F(TwinTest, CountsEveryWrittenBlockThatDiffersFromTheImageThere) {
+    sim::TwinOptions options;
+    options.Reference.assign(0x40, 0);
+    for (size_t i = 0; i < options.Reference.size(); ++i)
+        options.Reference[i] = static_cast<uint8_t>(0x21 + i);
+    auto twin = StartTwin(options);
+    TwinClient client(twin->LinkPath());
+    ASSERT_TRUE(client.Ok());
+    struct Write {
+        uint16_t Address;
+        uint8_t Seed;
+        uint64_t Mismatches; // counted so far, after this write
+    };
+    const Write writes[] = {
+        {0x00, 0x21, 0}, // as in the image
+        {0x20, 0x41, 0}, // as in the image
+        {0x20, 0x42, 1}, // one byte off
+        {0x10, 0x21, 2}, // the bytes of 0x00, written at 0x10
+        {0x40, 0x61, 3}, // past the image's end
+        {0x20, 0x41, 3}, // repaired, but the bad write has been counted
+    };
+    for (const Write& w : writes) {
+        SCOPED_TRACE(w.Address);
+        const Seen seen = SendAndMark(client, ProgramFrame(w.Address, Block(w.Seed)));
+        EXPECT_EQ(seen.ProgramReplies, Bytes{sim::BlockTaken});
+        EXPECT_EQ(twin->Counters().BlockMismatches, w.Mismatches);
+    }
+    EXPECT_EQ(twin->Counters().BlocksWritten, 6u);
+    const sim::TwinVerdict v =
+        sim::MakeVerdict(twin->Counters(), twin->Memory(), options.Reference, 0x40);
+    EXPECT_NE(sim::VerdictJson(v).find("\"block_mismatches\": 3"), std::string::npos);
+}
+
 TEST_F(TwinTest, RefusesBadRequestsAndWritesNothing) {
     auto twin = StartTwin();
     TwinClient client(twin->LinkPath());

@@ -190,6 +190,7 @@ TEST_F(DozSim, ServesARunAndEndsWithAVerdict) {
         const QJsonObject v = QJsonDocument::fromJson(QByteArray::fromStdString(json)).object();
         EXPECT_EQ(v["program_requests"].toInt(), 1);
         EXPECT_EQ(v["blocks_written"].toInt(), 1);
+        EXPECT_EQ(v["block_mismatches"].toInt(), 0);
         EXPECT_EQ(v["refusals"].toInt(), 0);
         EXPECT_EQ(v["malformed_frames"].toInt(), 0);
         EXPECT_EQ(v["automatic_answers"].toInt(), 0);
