@@ -26,12 +26,14 @@
 #include "uAdapter.h"
 
 #include <QApplication>
+#include <QScreen>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <sched.h>
 #include <string>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -108,6 +110,11 @@ bool WriteAll(int Fd, const void* Data, size_t Size) {
 // 0 when it failed), reads any int to stop it, then writes its report and the times of
 // every reply handed to the PC and of every request's first byte.
 [[noreturn]] void TwinServer(int In, int Out) {
+    // The twin stands for hardware, which does not wait for a processor: at real-time
+    // priority (where allowed) its own scheduling delays stay out of the figures.
+    sched_param param{};
+    param.sched_priority = sched_get_priority_max(SCHED_FIFO) / 2;
+    sched_setscheduler(0, SCHED_FIFO, &param);
     for (;;) {
         int pace = -1;
         if (!ReadAll(In, &pace, sizeof pace) || pace < 0)
@@ -357,9 +364,22 @@ bool RunScenario(TTwinProcess& Twin, bool Window, TPace Pace) {
     std::printf("per-block overhead: median %.3f ms, p99 %.3f ms, max %.3f ms (%zu blocks)\n",
                 Quantile(overhead, 0.5) / 1e3, Quantile(overhead, 0.99) / 1e3,
                 Quantile(overhead, 1.0) / 1e3, overhead.size());
+    if (ackWaitsRunOut > 0) {
+        // The acknowledgement came before SendFrame's reset after its write, which
+        // discards it: with a twin that answers in microseconds.
+        std::vector<double> taken;
+        for (const double us : overhead)
+            if (us < 450e3)
+                taken.push_back(us);
+        std::printf("  without the blocks whose ack wait ran out: median %.3f ms, p99 %.3f ms\n",
+                    Quantile(taken, 0.5) / 1e3, Quantile(taken, 0.99) / 1e3);
+    }
     std::printf("whole run: wall %.3f s, floor %.3f s (waits %.3f s + wire and latency %.3f s), "
                 "ratio %.4f\n",
                 wall, floor, waits, modelled, wall / floor);
+    if (ackWaitsRunOut > 0)
+        std::printf("  less the ack waits that ran out (%d x 0.5 s): ratio %.4f\n", ackWaitsRunOut,
+                    (wall - 0.5 * ackWaitsRunOut) / floor);
     std::printf("CPU: %.3f s (%.2f %% of %.3f s wall); context switches %.2f per block "
                 "(%.2f voluntary)\n",
                 cpu, 100.0 * cpu / runWall, runWall,
@@ -434,6 +454,9 @@ int main(int argc, char** argv) {
     if (getloadavg(load, 3) == 3)
         std::printf(" %.2f %.2f %.2f", load[0], load[1], load[2]);
     std::printf("\n");
+    if (const QScreen* screen = QGuiApplication::primaryScreen())
+        std::printf("screen refresh rate %.1f Hz (%s)\n", screen->refreshRate(),
+                    QGuiApplication::platformName().toUtf8().constData());
     int status = 0;
     for (const std::string& s : scenarios) {
         if (s == "idle") {
