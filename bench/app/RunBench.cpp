@@ -33,7 +33,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <sched.h>
 #include <string>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -110,11 +109,8 @@ bool WriteAll(int Fd, const void* Data, size_t Size) {
 // 0 when it failed), reads any int to stop it, then writes its report and the times of
 // every reply handed to the PC and of every request's first byte.
 [[noreturn]] void TwinServer(int In, int Out) {
-    // The twin stands for hardware, which does not wait for a processor: at real-time
-    // priority (where allowed) its own scheduling delays stay out of the figures.
-    sched_param param{};
-    param.sched_priority = sched_get_priority_max(SCHED_FIFO) / 2;
-    sched_setscheduler(0, SCHED_FIFO, &param);
+    // At normal priority: a real-time twin, woken for every paced byte, would take the
+    // processor from the run's main thread and measure itself instead.
     for (;;) {
         int pace = -1;
         if (!ReadAll(In, &pace, sizeof pace) || pace < 0)
