@@ -11,6 +11,18 @@
 
 uint8_t LastCmd7Byte = 0;
 
+#ifdef DOZ_LINK_SEAMS
+#define LINK_SEAM(Point, Link)                                                                     \
+    do {                                                                                           \
+        if (auto* Hook = TLinkSeams::Point.load(std::memory_order_acquire))                        \
+            Hook(Link);                                                                            \
+    } while (false)
+#else
+#define LINK_SEAM(Point, Link)                                                                     \
+    do {                                                                                           \
+    } while (false)
+#endif
+
 namespace {
 
 // The adapter's USB line: 115200 baud, 8 data bits, 2 stop bits, no parity, and the
@@ -104,6 +116,10 @@ void TAdaThread::Execute() {
         const TWaitResult Woken = WaitForEither(StopEvent, NotifyEvent, StatusPollMs);
         if (Woken != TWaitResult::Second && Woken != TWaitResult::Timeout)
             break; // stopped, or the wait itself failed
+        // Reset before the look, not after it: a notification that comes while the
+        // status is read stays set and wakes the next round, instead of being wiped
+        // out and leaving its bytes to the next poll.
+        NotifyEvent.Reset();
         DWORD TxBytes = 0;
         DWORD EventWord = 0;
         if (FT_GetStatus(Adapter->Handle, &RxBytes, &TxBytes, &EventWord) == FT_OK &&
@@ -113,7 +129,7 @@ void TAdaThread::Execute() {
             } catch (...) {
             }
         }
-        NotifyEvent.Reset();
+        LINK_SEAM(AfterStatusCheck, *Adapter);
     }
 }
 
@@ -135,13 +151,15 @@ void TRcvThread::Execute() {
     while (!Terminated()) {
         if (WaitForEither(StopEvent, *Adapter->RxReady, InfiniteMs) != TWaitResult::Second)
             break;
+        // Before the pass, not after it: bytes that arrive once the pass's last read has
+        // come back empty set RxReady again and get a pass of their own, instead of
+        // waiting for the next arrival or the status thread's poll.
+        Adapter->RxReady->Reset();
         try {
             ReadBytes();
         } catch (...) {
         }
-        // After the pass, not before: bytes that slip in between are picked up by the
-        // next notification or the status thread's next poll.
-        Adapter->RxReady->Reset();
+        LINK_SEAM(AfterReadPass, *Adapter);
     }
 }
 
@@ -451,6 +469,7 @@ bool TAdapter::HandOver(const TLanMsg& Msg) {
     ReplyReceived = true; // after the copy: Request reads the copy once it sees this
     ReplyEvent->Set();
     DOZ_PROBE(HandedOver);
+    LINK_SEAM(AfterHandOver, *this);
     return true;
 }
 

@@ -9,7 +9,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <pty.h>
+#include <sched.h>
 #include <stdexcept>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
@@ -212,6 +214,12 @@ void TPtyPeer::Write(const Bytes& Wire) {
             throw std::runtime_error("write to the master failed");
         Done += static_cast<size_t>(N);
     }
+}
+
+void TPtyPeer::RunLikeHardware() {
+    sched_param Param{};
+    Param.sched_priority = sched_get_priority_max(SCHED_FIFO) / 2;
+    pthread_setschedparam(Reader.native_handle(), SCHED_FIFO, &Param);
 }
 
 void TPtyPeer::SetResponder(TResponder R) {

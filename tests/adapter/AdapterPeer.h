@@ -78,6 +78,9 @@ public:
     TPtyPeer& operator=(const TPtyPeer&) = delete;
 
     void Write(const Bytes& Wire); // one write on the master
+    // Lets the reader (and so the responder) run like hardware, ahead of ordinary
+    // threads, where the system allows real-time threads; otherwise changes nothing.
+    void RunLikeHardware();
     void SetResponder(TResponder Responder);
     void Silence() { SetResponder(nullptr); } // answer nothing
 
