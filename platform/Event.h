@@ -28,7 +28,14 @@ public:
 
     void Set();
     void Reset();
-    bool IsSet() const { return State_.load(std::memory_order_acquire); }
+    // Sees what the last Set's thread wrote before it, also when that Set found the
+    // event set already.
+    bool IsSet() const {
+        const bool set = State_.load(std::memory_order_acquire);
+        if (set)
+            Acquire();
+        return set;
+    }
     // Readable (POLLIN) exactly while the event is set.
     int Fd() const { return Fd_; }
     // Makes what the setting thread wrote before Set visible to this thread; the
