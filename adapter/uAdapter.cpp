@@ -1,5 +1,6 @@
 #include "uAdapter.h"
 
+#include "Probe.h"
 #include "uEventLog.h"
 #include "uTypes.h"
 
@@ -258,10 +259,12 @@ void TRcvThread::CheckFrame() {
     ResetFrame();
 
     if (IsAckType(Type)) {
+        DOZ_PROBE(AckIn);
         Adapter->AckEvent->Set();
     } else if (Type == FrameNoise) {
         Adapter->NoiseLevel.store(Payload[Length - 1], std::memory_order_relaxed);
     } else if (Type == FrameNetIn) {
+        DOZ_PROBE(ReplyIn);
         Adapter->NoiseLevel.store(0, std::memory_order_relaxed);
         TLanMsg Msg;
         if (!Msg.Decode(std::span<const uint8_t, LanMaxBytes>(Payload, LanMaxBytes), Length))
@@ -445,6 +448,7 @@ void TAdapter::SendFrame(uint8_t FrameType, uint8_t Length, const uint8_t* Paylo
     AckEvent->Reset();
     DWORD Written = 0;
     const FT_STATUS Status = FT_Write(Handle, Out, static_cast<DWORD>(Filled), &Written);
+    DOZ_PROBE(FrameWritten);
     SleepMs(0);
     if (Status == FT_IO_ERROR) {
         Report(2, StatusTexts[2]);
@@ -495,6 +499,7 @@ bool TAdapter::HandOver(const TLanMsg& Msg) {
     AwaitingReply = false;
     ReplyReceived = true; // after the copy: Request reads the copy once it sees this
     ReplyEvent->Set();
+    DOZ_PROBE(HandedOver);
     LINK_SEAM(AfterHandOver, *this);
     return true;
 }
@@ -536,6 +541,7 @@ void TAdapter::Request(uint8_t SrcAddr, uint8_t DstAddr, uint8_t Command, uint8_
             Report(1, FormatReport(StatusTexts[1], NodeName(DstAddr)));
         }
         const bool Signalled = WaitForEvent(*ReplyEvent, TimeoutMs) == TWaitResult::First;
+        DOZ_PROBE(RunWakes);
         if (Attempts > 0)
             --Attempts;
         if (Signalled) {

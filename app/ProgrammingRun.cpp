@@ -2,6 +2,7 @@
 
 #include "FirmwareImage.h"
 #include "Locale.h"
+#include "Probe.h"
 #include "uAdapter.h"
 
 #include <charconv>
@@ -81,6 +82,7 @@ TRunEnd RunProgramming(TAdapter& Adapter, TRunHost& Host) {
         if (address < 0)
             address = 0;
         BuildPacket(address, packet);
+        DOZ_PROBE(RequestBuilt);
         address += BlockBytes;
         int32_t attempts = 1;
         for (;;) {
@@ -90,6 +92,7 @@ TRunEnd RunProgramming(TAdapter& Adapter, TRunHost& Host) {
             Adapter.Request(PcNode, ModuleNode, CmdProgram, PacketBytes, packet, reply,
                             RequestTimeoutMs);
             Host.Sleep(AfterRequestMs);
+            DOZ_PROBE(WaitDone);
             if (available && !Adapter.AwaitingReply.load()) {
                 attempts = 0;
                 // Any other answer means the module did not take the block: send it again.
@@ -117,9 +120,12 @@ TRunEnd RunProgramming(TAdapter& Adapter, TRunHost& Host) {
             }
         }
         Host.ShowProgress(address, PercentText(address, DecimalSeparator()));
+        DOZ_PROBE(ProgressShown);
         Host.ProcessEvents();
+        DOZ_PROBE(EventsProcessed);
     }
 
+    DOZ_PROBE(RunDone);
     Host.LogLine(SuccessText() + LongTimeText());
     Host.RepaintLog();
     Host.Tone(2000, ToneMs);

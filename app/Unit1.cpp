@@ -11,8 +11,10 @@
 #include <QKeyEvent>
 #include <QMessageBox>
 #include <QPalette>
+#include <QScreen>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 
 TForm1* Form1 = nullptr;
@@ -49,25 +51,42 @@ private:
     TForm1* const Form;
 };
 
-// The main window as the programming run sees it.
+// The main window as the programming run sees it. A run moves the progress every few
+// milliseconds, far more often than the screen shows a new picture: the bar and the
+// percentage take the newest values at most once per screen refresh, and always the
+// last ones before any line is written and when the run ends.
 class TFormRunHost : public TRunHost {
 public:
-    explicit TFormRunHost(TForm1& Form) : Form(Form) {}
+    explicit TFormRunHost(TForm1& Form) : Form(Form) {
+        const QScreen* Screen = Form.screen();
+        const double Hz = Screen != nullptr ? Screen->refreshRate() : 0.0;
+        if (Hz >= 1.0)
+            RefreshEvery = std::chrono::duration_cast<Clock::duration>(
+                std::chrono::duration<double>(1.0 / Hz));
+    }
+    ~TFormRunHost() override { ShowPending(); }
+    TFormRunHost(const TFormRunHost&) = delete;
+    TFormRunHost& operator=(const TFormRunHost&) = delete;
 
     void ClearLog() override { Form.Log->clear(); }
     void ClearPercentage() override {
         Form.StaticText2->clear();
         Form.StaticText2->adjustSize();
+        Displayed.clear();
     }
-    void LogLine(const AnsiString& Text) override { AddLogLine(Text, Text, true); }
+    void LogLine(const AnsiString& Text) override {
+        ShowPending();
+        AddLogLine(Text, Text, true);
+    }
     void RepaintLog() override { Form.Log->viewport()->repaint(); }
     void EnableModeQuery(bool Enabled) override { Form.Button1->setEnabled(Enabled); }
     void SetProgressMax(int32_t Max) override { Form.Bar1->setMaximum(Max); }
     void ShowProgress(int32_t Position, const AnsiString& Percentage) override {
-        // The bar's own range bounds the position, as a progress control does.
-        Form.Bar1->setValue(std::clamp(Position, Form.Bar1->minimum(), Form.Bar1->maximum()));
-        Form.StaticText2->setText(ShownText(Percentage));
-        Form.StaticText2->adjustSize();
+        PendingPosition = Position;
+        PendingText = Percentage;
+        Pending = true;
+        if (Clock::now() - LastShown >= RefreshEvery)
+            ShowPending();
     }
     void ProcessEvents() override { QApplication::processEvents(); }
     bool StopRequested() const override { return Form.StopRequested; }
@@ -78,7 +97,30 @@ public:
     void Sleep(unsigned Ms) override { SleepMs(Ms); }
 
 private:
+    using Clock = std::chrono::steady_clock;
+
+    void ShowPending() {
+        if (!Pending)
+            return;
+        Pending = false;
+        LastShown = Clock::now();
+        // The bar's own range bounds the position, as a progress control does.
+        Form.Bar1->setValue(
+            std::clamp(PendingPosition, Form.Bar1->minimum(), Form.Bar1->maximum()));
+        if (PendingText != Displayed) {
+            Displayed = PendingText;
+            Form.StaticText2->setText(ShownText(Displayed));
+            Form.StaticText2->adjustSize();
+        }
+    }
+
     TForm1& Form;
+    Clock::duration RefreshEvery = std::chrono::milliseconds(16); // 60 Hz unless told
+    Clock::time_point LastShown{};
+    bool Pending = false;
+    int32_t PendingPosition = 0;
+    AnsiString PendingText;
+    AnsiString Displayed; // what StaticText2 shows
 };
 
 TForm1::TForm1(QWidget* Parent) : QWidget(Parent) {

@@ -20,24 +20,23 @@ TEvent::~TEvent() {
 }
 
 void TEvent::Set() {
+    std::lock_guard<std::mutex> lock(Lock_);
     Published_.fetch_add(1, std::memory_order_release);
+    if (State_.load(std::memory_order_relaxed))
+        return; // the descriptor is readable already; nobody needs waking
+    State_.store(true, std::memory_order_release);
     const uint64_t one = 1;
-    // EAGAIN only when the counter is near overflow, and then the event is set anyway.
     [[maybe_unused]] ssize_t n = write(Fd_, &one, sizeof one);
 }
 
 void TEvent::Reset() {
+    std::lock_guard<std::mutex> lock(Lock_);
+    if (!State_.load(std::memory_order_relaxed))
+        return;
+    State_.store(false, std::memory_order_relaxed);
     uint64_t value;
     // A non-semaphore eventfd read takes the whole counter back to 0.
     [[maybe_unused]] ssize_t n = read(Fd_, &value, sizeof value);
-}
-
-bool TEvent::IsSet() const {
-    pollfd p{Fd_, POLLIN, 0};
-    const bool set = poll(&p, 1, 0) == 1 && (p.revents & POLLIN);
-    if (set)
-        Acquire();
-    return set;
 }
 
 namespace {
@@ -76,6 +75,8 @@ TWaitResult PollWait(pollfd* fds, int count, int timeoutMs) {
 } // namespace
 
 TWaitResult WaitForEvent(const TEvent& event, int timeoutMs) {
+    if (event.IsSet())
+        return TWaitResult::First;
     pollfd p{event.Fd(), POLLIN, 0};
     TWaitResult r = PollWait(&p, 1, timeoutMs);
     if (r == TWaitResult::First)
@@ -84,6 +85,10 @@ TWaitResult WaitForEvent(const TEvent& event, int timeoutMs) {
 }
 
 TWaitResult WaitForEither(const TEvent& first, const TEvent& second, int timeoutMs) {
+    if (first.IsSet())
+        return TWaitResult::First;
+    if (second.IsSet())
+        return TWaitResult::Second;
     pollfd p[2] = {{first.Fd(), POLLIN, 0}, {second.Fd(), POLLIN, 0}};
     TWaitResult r = PollWait(p, 2, timeoutMs);
     if (r == TWaitResult::First)

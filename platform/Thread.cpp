@@ -1,8 +1,11 @@
 #include "Thread.h"
 
+#include <cerrno>
 #include <chrono>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/prctl.h>
+#include <time.h>
 
 TThread::~TThread() {
     if (Thread_.joinable()) {
@@ -48,8 +51,24 @@ void TThread::Run() {
 }
 
 void SleepMs(unsigned ms) {
-    if (ms == 0)
+    if (ms == 0) {
         std::this_thread::yield();
-    else
-        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        return;
+    }
+    // The kernel may let a sleep run over by the thread's timer slack, 50 us unless
+    // told otherwise: a lot beside a 3 ms wait that comes once per request. Set once
+    // per thread; other timers of the thread (its waits, Qt's) get as exact as well.
+    thread_local const bool exact = prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL) == 0;
+    (void)exact;
+    timespec deadline{};
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += static_cast<time_t>(ms / 1000);
+    deadline.tv_nsec += static_cast<long>(ms % 1000) * 1'000'000;
+    if (deadline.tv_nsec >= 1'000'000'000) {
+        deadline.tv_nsec -= 1'000'000'000;
+        ++deadline.tv_sec;
+    }
+    // Absolute, so that a signal's interruption does not stretch the sleep.
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
+    }
 }

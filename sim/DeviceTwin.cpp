@@ -35,6 +35,10 @@ constexpr int64_t Never = INT64_MAX;
 // full and it loses them, as the chip would.
 constexpr int64_t TxBacklogLimitNs = 1000 * MsNs;
 constexpr size_t TxBacklogLimitBytes = 64 * 1024;
+// The adapter chip's receive buffer goes to the PC at the latest when it holds this many
+// bytes (a 64-byte USB packet less its two status bytes) or when this byte arrives.
+constexpr size_t ChipPacketBytes = 62;
+constexpr uint8_t ChipEventChar = 0x0D;
 constexpr uint8_t FloodNode = 5; // the chatty node of the flood option
 constexpr uint8_t FloodCommand = 20;
 
@@ -82,7 +86,9 @@ struct DeviceTwin::Impl {
     };
     struct Transfer {
         std::vector<uint8_t> Bytes;
-        int64_t DeliverAt; // when the PC may see it
+        int64_t DeliverAt;    // when the PC may see it
+        bool Open = false;    // the chip may still add bytes (paced packets only)
+        int64_t ClosesAt = 0; // while open: when the chip's latency timer runs out
     };
 
     explicit Impl(TwinOptions options) : Opt(std::move(options)), Memory(ModuleMemorySize, 0xFF) {}
@@ -173,23 +179,50 @@ struct DeviceTwin::Impl {
     void EmitWire(std::vector<uint8_t> bytes, int64_t t, bool unsolicited) {
         if (Pty.Master < 0 || bytes.empty())
             return; // unplugged: nothing reaches the PC
-        int64_t deliver = t;
-        if (Opt.Pace) {
-            const int64_t start = std::max(t, TxFreeAt);
-            if (unsolicited && start - t > TxBacklogLimitNs) {
+        if (!Opt.Pace) {
+            if (unsolicited && TxQueued > TxBacklogLimitBytes) {
                 Update([](TwinCounters& c) { ++c.TxDropped; });
                 return;
             }
-            // The whole transfer reaches the PC one USB latency after its last byte
-            // (the chip flushes at the carriage return, its event character).
-            TxFreeAt = start + static_cast<int64_t>(bytes.size()) * LineByteNs;
-            deliver = TxFreeAt + LatencyNs;
-        } else if (unsolicited && TxQueued > TxBacklogLimitBytes) {
+            TxQueued += bytes.size();
+            Tx.push_back(Transfer{std::move(bytes), t});
+            return;
+        }
+        const int64_t start = std::max(t, TxFreeAt);
+        if (unsolicited && start - t > TxBacklogLimitNs) {
             Update([](TwinCounters& c) { ++c.TxDropped; });
             return;
         }
-        TxQueued += bytes.size();
-        Tx.push_back(Transfer{std::move(bytes), deliver});
+        // Each byte is in the chip once its stop bits are over.
+        int64_t at = start;
+        for (const uint8_t b : bytes) {
+            at += LineByteNs;
+            if (Opt.PaceBy == TwinOptions::PaceKind::Bytes)
+                Tx.push_back(Transfer{{b}, at + LatencyNs});
+            else
+                ChipTake(b, at);
+            ++TxQueued;
+        }
+        TxFreeAt = at;
+    }
+
+    // The chip's buffer: the open packet at the back of Tx takes the byte unless its
+    // latency timer ran out first (LatencyTimerMs is checked by Start); the event character or a
+    // full packet closes it, and a closed packet reaches the PC one USB latency later.
+    void ChipTake(uint8_t b, int64_t at) {
+        Transfer* packet = Tx.empty() ? nullptr : &Tx.back();
+        if (packet == nullptr || !packet->Open || at > packet->ClosesAt) {
+            if (packet != nullptr)
+                packet->Open = false; // its timer ran out: DeliverAt holds already
+            const int64_t timerNs = std::llround(Opt.LatencyTimerMs * 1e6);
+            Tx.push_back(Transfer{{}, at + timerNs + LatencyNs, true, at + timerNs});
+            packet = &Tx.back();
+        }
+        packet->Bytes.push_back(b);
+        if (b == ChipEventChar || packet->Bytes.size() >= ChipPacketBytes) {
+            packet->Open = false;
+            packet->DeliverAt = at + LatencyNs;
+        }
     }
 
     void EmitFrame(uint8_t type, std::span<const uint8_t> payload, int64_t t, bool unsolicited) {
@@ -200,6 +233,7 @@ struct DeviceTwin::Impl {
         TxBlocked = false;
         while (!Tx.empty() && Tx.front().DeliverAt <= now && Pty.Master >= 0) {
             Transfer& tr = Tx.front();
+            tr.Open = false; // on its way: the chip starts a new packet
             const ssize_t n =
                 write(Pty.Master, tr.Bytes.data() + TxOffset, tr.Bytes.size() - TxOffset);
             if (n < 0) {
@@ -213,6 +247,10 @@ struct DeviceTwin::Impl {
                 DropTx();
                 return;
             }
+            if (Opt.WireTap)
+                Opt.WireTap(
+                    true, now,
+                    std::span<const uint8_t>(tr.Bytes.data() + TxOffset, static_cast<size_t>(n)));
             TxOffset += static_cast<size_t>(n);
             const bool done = TxOffset == tr.Bytes.size();
             if (done) {
@@ -249,6 +287,8 @@ struct DeviceTwin::Impl {
                 Log("the terminal hung up");
                 return;
             }
+            if (Opt.WireTap)
+                Opt.WireTap(false, now, std::span<const uint8_t>(buf, static_cast<size_t>(n)));
             // A USB transfer reaches the adapter's UART one latency after the write,
             // and its bytes leave the UART one wire time apart.
             const int64_t arrival = Opt.Pace ? now + LatencyNs : now;
@@ -687,6 +727,8 @@ std::string DeviceTwin::Start() {
         return "the device twin is running already";
     if (!std::isfinite(p.Opt.LatencyMs) || p.Opt.LatencyMs < 0)
         return "the USB latency must be 0 ms or more";
+    if (!std::isfinite(p.Opt.LatencyTimerMs) || p.Opt.LatencyTimerMs < 0)
+        return "the latency timer must be 0 ms or more";
     if (p.Opt.FloodPerSecond < 0 || !std::isfinite(p.Opt.FloodPerSecond))
         return "the flood rate must be 0 or more";
     const std::string dir = p.Opt.RegistryDir.empty() ? ::RegistryDir() : p.Opt.RegistryDir;

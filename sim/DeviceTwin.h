@@ -45,6 +45,18 @@ struct TwinOptions {
     // directions, and every USB transfer LatencyMs more. Off: as fast as possible.
     bool Pace = false;
     double LatencyMs = 1.0;
+    // How the paced adapter hands received bytes to the PC. Packets: as its FTDI chip
+    // does, one USB transfer for the bytes collected until the event character (CR),
+    // until 62 bytes, or until its latency timer (LatencyTimerMs after the packet's
+    // first byte; the programmer asks for 5 ms) runs out. Bytes: every byte a transfer
+    // of its own, the worst case.
+    enum class PaceKind { Packets, Bytes };
+    PaceKind PaceBy = PaceKind::Packets;
+    double LatencyTimerMs = 5.0;
+
+    // Sees every write to the PC (ToHost) and every read from it, with the monotonic
+    // time (ns) of the call; on the I/O thread. Empty: not called.
+    std::function<void(bool ToHost, int64_t Ns, std::span<const uint8_t> Bytes)> WireTap;
 
     FaultScript Faults; // by the number of the command-83 frame, from 1
     RandomFaults Random;

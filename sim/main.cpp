@@ -37,9 +37,13 @@ Attachment:
   --is-registered         only check: exit 0 if a live twin holds the description, else 1
 
 Timing:
-  --pace                  take the wire time of 115200 baud, 8 data bits, 2 stop bits
+  --pace[=packets|bytes]  take the wire time of 115200 baud, 8 data bits, 2 stop bits
                           for every byte in both directions, plus the USB latency per
-                          transfer; without it the twin answers as fast as it can
+                          transfer; without it the twin answers as fast as it can.
+                          packets (the default): received bytes go to the PC as the
+                          adapter's chip sends them, one transfer at each carriage
+                          return, each 62 bytes or when the latency timer runs out;
+                          bytes: every byte a transfer of its own (the worst case)
   --latency-ms MS         USB latency per transfer when pacing (default 1)
 
 Module:
@@ -162,7 +166,7 @@ int main(int argc, char** argv) {
         {"registry", required_argument, nullptr, OptRegistry},
         {"ready-file", required_argument, nullptr, OptReadyFile},
         {"is-registered", no_argument, nullptr, OptIsRegistered},
-        {"pace", no_argument, nullptr, OptPace},
+        {"pace", optional_argument, nullptr, OptPace},
         {"latency-ms", required_argument, nullptr, OptLatency},
         {"mode-byte", required_argument, nullptr, OptModeByte},
         {"fault", required_argument, nullptr, OptFault},
@@ -209,6 +213,12 @@ int main(int argc, char** argv) {
             break;
         case OptPace:
             opt.Pace = true;
+            if (optarg == nullptr || std::strcmp(optarg, "packets") == 0)
+                opt.PaceBy = sim::TwinOptions::PaceKind::Packets;
+            else if (std::strcmp(optarg, "bytes") == 0)
+                opt.PaceBy = sim::TwinOptions::PaceKind::Bytes;
+            else
+                BadOption(std::string("--pace: packets or bytes, not ") + optarg);
             break;
         case OptLatency:
             opt.LatencyMs = Number<double>("latency-ms", optarg, 0, 1000);
@@ -313,7 +323,10 @@ int main(int argc, char** argv) {
     }
     const std::string link = twin.LinkPath();
     std::fprintf(stderr, "doz-sim: \"%s\" registered at %s -> %s%s\n", opt.Description.c_str(),
-                 link.c_str(), twin.SlavePath().c_str(), opt.Pace ? " (paced)" : "");
+                 link.c_str(), twin.SlavePath().c_str(),
+                 !opt.Pace                                         ? ""
+                 : opt.PaceBy == sim::TwinOptions::PaceKind::Bytes ? " (paced, byte by byte)"
+                                                                   : " (paced)");
     if (!readyFile.empty()) {
         const std::string text = link + "\n";
         if (!WriteFile(readyFile, text.data(), text.size()))

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <poll.h>
 #include <thread>
 
 namespace {
@@ -98,6 +99,32 @@ TEST(Event, NoLostWakeUpInAPingPong) {
     }
     other.join();
     EXPECT_EQ(timeouts, 0);
+}
+
+// The state that IsSet reads and the descriptor that polls watch must never drift
+// apart, however Set and Reset interleave: a drift would leave a wait that returns at
+// once for a reset event, or one that sleeps through a set one.
+TEST(Event, StateAndDescriptorAgreeAfterRacingSetsAndResets) {
+    TEvent e;
+    for (int round = 0; round < 200; ++round) {
+        std::thread setter([&] {
+            for (int i = 0; i < 200; ++i)
+                e.Set();
+        });
+        std::thread resetter([&] {
+            for (int i = 0; i < 200; ++i)
+                e.Reset();
+        });
+        setter.join();
+        resetter.join();
+        pollfd p{e.Fd(), POLLIN, 0};
+        const bool readable = poll(&p, 1, 0) == 1;
+        ASSERT_EQ(readable, e.IsSet()) << "round " << round;
+        e.Reset();
+        ASSERT_EQ(WaitForEvent(e, 0), TWaitResult::Timeout) << "round " << round;
+        e.Set();
+        ASSERT_EQ(WaitForEvent(e, 0), TWaitResult::First) << "round " << round;
+    }
 }
 
 } // namespace

@@ -37,6 +37,27 @@ TEST(MessageWindow, PostsFromAnotherThreadArriveOnTheMainThreadInOrder) {
     EXPECT_TRUE(onMainThread);
 }
 
+// A procedure may handle events itself (a modal dialog does), and messages posted
+// meanwhile are handed over inside it: the order must still be the posting order.
+TEST(MessageWindow, AProcedureThatHandlesEventsItselfStillSeesPostingOrder) {
+    App app;
+    std::vector<uintptr_t> seen;
+    TMessageWindow* self = nullptr;
+    TMessageWindow window([&](TMessage& m) {
+        seen.push_back(m.WParam);
+        if (m.WParam == 2) {
+            self->Post(WM_USER + 100, 100, 0);
+            QCoreApplication::processEvents();
+        }
+    });
+    self = &window;
+    for (uintptr_t i = 0; i < 5; ++i)
+        window.Post(WM_USER + 100, i, 0);
+    QCoreApplication::processEvents();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(seen, (std::vector<uintptr_t>{0, 1, 2, 3, 4, 100}));
+}
+
 TEST(MessageWindow, MessagesStillQueuedAreDroppedWithTheWindow) {
     App app;
     int handled = 0;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <mutex>
+#include <span>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -514,3 +516,72 @@ TEST_F(TwinTest, SendsWhatATestAsksForInOrder) {
     EXPECT_EQ(third->Frame.Type, sim::FrameNoise);
     EXPECT_EQ(third->Frame.Payload.back(), 0x44);
 }
+
+// What the paced adapter hands the PC, transfer by transfer: the twin's own record of
+// its writes, with the time of each.
+struct PacedRow {
+    const char* Name;
+    sim::TwinOptions::PaceKind By;
+    std::vector<size_t> Expected; // transfer sizes after the request's ack and reply
+};
+
+class PacedTwin : public TwinTest, public ::testing::WithParamInterface<PacedRow> {};
+
+TEST_P(PacedTwin, HandsReceivedBytesToThePcAsTheAdapterChipDoes) {
+    struct Write {
+        int64_t Ns;
+        size_t Size;
+    };
+    std::mutex lock;
+    std::vector<Write> toHost;
+    int64_t requestRead = 0;
+    sim::TwinOptions options;
+    options.Pace = true;
+    options.PaceBy = GetParam().By;
+    options.LatencyMs = 1;
+    options.LatencyTimerMs = 10; // longer than 62 bytes take on the wire
+    options.WireTap = [&](bool ToHost, int64_t Ns, std::span<const uint8_t> bytes) {
+        std::lock_guard guard(lock);
+        if (ToHost)
+            toHost.push_back({Ns, bytes.size()});
+        else if (requestRead == 0)
+            requestRead = Ns;
+    };
+    auto twin = StartTwin(options);
+    TwinClient client(twin->LinkPath());
+    ASSERT_TRUE(client.Ok());
+
+    const Bytes request = ProgramFrame(0x0008, Block(3));
+    ASSERT_TRUE(client.Write(request));
+    ASSERT_TRUE(client.Next(WaitMs)); // the acknowledgement
+    ASSERT_TRUE(client.Next(WaitMs)); // the reply
+    // 70 bytes without a carriage return: a full chip packet, and a rest that only the
+    // chip's latency timer sends.
+    twin->SendRawToHost(Bytes(70, 0x11));
+    const size_t ackBytes = 7, replyBytes = 8; // the ack's length byte 13 goes escaped
+    const size_t total = ackBytes + replyBytes + 70;
+    ASSERT_TRUE(
+        twin->WaitUntil([&](const sim::TwinCounters& c) { return c.BytesSent >= total; }, WaitMs));
+
+    std::lock_guard guard(lock);
+    std::vector<size_t> sizes;
+    for (const Write& w : toHost)
+        sizes.push_back(w.Size);
+    EXPECT_EQ(sizes, GetParam().Expected);
+    // Nothing reaches the PC before its bytes have crossed both wires and the USB
+    // latency each way: the request's bytes in, the acknowledgement's out.
+    const int64_t latencyNs = 1'000'000;
+    const size_t firstBytes = GetParam().Expected.front();
+    const int64_t earliestAck =
+        requestRead + latencyNs +
+        static_cast<int64_t>(request.size() + firstBytes) * sim::LineByteNs + latencyNs;
+    ASSERT_FALSE(toHost.empty());
+    EXPECT_GE(toHost.front().Ns, earliestAck);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , PacedTwin,
+    ::testing::Values(PacedRow{"Packets", sim::TwinOptions::PaceKind::Packets, {7, 8, 62, 8}},
+                      PacedRow{"Bytes", sim::TwinOptions::PaceKind::Bytes,
+                               std::vector<size_t>(85, 1)}),
+    [](const auto& info) { return std::string(info.param.Name); });
