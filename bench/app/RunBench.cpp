@@ -22,7 +22,7 @@
 #include "ProgrammingRun.h"
 #include "Thread.h"
 #include "Unit1.h"
-#include "sim/Registry.h"
+#include "sim/Registration.h"
 #include "uAdapter.h"
 
 #include <QApplication>
