@@ -61,13 +61,27 @@ std::string LastOpenErrorText() {
 }
 
 FT_STATUS OpenWithFinder(const TDeviceFinder& Finder, const char* Description, FT_HANDLE* Handle) {
-    if (Description == nullptr || Handle == nullptr) {
+    return OpenWithFinder(Finder, FT_OPEN_BY_DESCRIPTION, Description, Handle);
+}
+
+FT_STATUS OpenWithFinder(const TDeviceFinder& Finder, DWORD Flags, const char* Arg,
+                         FT_HANDLE* Handle) {
+    if (Flags != FT_OPEN_BY_DESCRIPTION && Flags != FT_OPEN_BY_SERIAL_NUMBER) {
+        LastOpenError = "only opening by description or by serial number is supported";
+        return FT_NOT_SUPPORTED;
+    }
+    if (Arg == nullptr || Handle == nullptr) {
         LastOpenError = "no description or no handle given";
         return FT_INVALID_PARAMETER;
     }
-    const std::vector<TDeviceInfo> candidates = Finder.Find(Description);
+    const bool bySerial = Flags == FT_OPEN_BY_SERIAL_NUMBER;
+    const std::vector<TDeviceInfo> candidates =
+        bySerial ? Finder.FindBySerial(Arg) : Finder.Find(Arg);
+    const std::string named =
+        bySerial ? std::string("serial number \"") + Arg + "\"" : std::string("\"") + Arg + "\"";
     if (candidates.empty()) {
-        LastOpenError = std::string("no device with the description \"") + Description + "\"";
+        LastOpenError =
+            bySerial ? "no device with the " + named : "no device with the description " + named;
         return FT_DEVICE_NOT_FOUND;
     }
     FT_STATUS firstStatus = FT_OK;
@@ -86,7 +100,7 @@ FT_STATUS OpenWithFinder(const TDeviceFinder& Finder, const char* Description, F
             firstError = error;
         }
     }
-    LastOpenError = std::string("\"") + Description + "\": " + firstError;
+    LastOpenError = named + ": " + firstError;
     return firstStatus;
 }
 
@@ -97,11 +111,7 @@ FT_STATUS GetRxStats(FT_HANDLE Handle, TRxStats* Stats) {
 }
 
 FT_STATUS FT_OpenEx(const void* Arg, DWORD Flags, FT_HANDLE* Handle) {
-    if (Flags != FT_OPEN_BY_DESCRIPTION) {
-        LastOpenError = "only opening by description is supported";
-        return FT_NOT_SUPPORTED;
-    }
-    return OpenWithFinder(TDeviceFinder::System(), static_cast<const char*>(Arg), Handle);
+    return OpenWithFinder(TDeviceFinder::System(), Flags, static_cast<const char*>(Arg), Handle);
 }
 
 FT_STATUS FT_Close(FT_HANDLE Handle) {

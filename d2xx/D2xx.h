@@ -6,7 +6,9 @@
 // Behaviour of the D2XX functions here, where a caller might wonder:
 // - Handles are opaque ids, never pointers; a closed or unknown handle gives
 //   FT_INVALID_HANDLE from every function.
-// - FT_OpenEx supports FT_OPEN_BY_DESCRIPTION only (other flags: FT_NOT_SUPPORTED).
+// - FT_OpenEx supports FT_OPEN_BY_DESCRIPTION and FT_OPEN_BY_SERIAL_NUMBER (other
+//   flags: FT_NOT_SUPPORTED); a real adapter's serial number is its USB device's
+//   serial string, a virtual device's is in its registry entry's name (Registry.h).
 //   It tries the matching devices in search order (DeviceFinder.h) and opens the
 //   first one it can; when none opens, it returns the first one's reason:
 //   FT_DEVICE_NOT_FOUND (no such device), FT_DEVICE_NOT_OPENED (in use by another
@@ -50,8 +52,11 @@ constexpr uint32_t RxQueueCapacity = 64 * 1024;
 // empty after a successful open.
 std::string LastOpenErrorText();
 
-// FT_OpenEx over the devices that Finder finds.
+// FT_OpenEx over the devices that Finder finds, by description.
 FT_STATUS OpenWithFinder(const TDeviceFinder& Finder, const char* Description, FT_HANDLE* Handle);
+// The same, with FT_OpenEx's flags saying what Arg names.
+FT_STATUS OpenWithFinder(const TDeviceFinder& Finder, DWORD Flags, const char* Arg,
+                         FT_HANDLE* Handle);
 
 struct TRxStats {
     uint32_t Queued = 0;   // bytes in the receive queue now

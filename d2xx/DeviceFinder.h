@@ -6,8 +6,9 @@
 #include <vector>
 
 struct TDeviceInfo {
-    std::string Description; // USB product string, or the registry entry's name
-    std::string Path;        // the terminal device to open
+    std::string Description;  // USB product string, or the registry entry's name
+    std::string SerialNumber; // USB serial number string; empty when the device has none
+    std::string Path;         // the terminal device to open
     // The USB serial port's sysfs directory, where the driver's latency_timer and
     // event_char attributes live; empty for virtual devices.
     std::string SysfsPortDir;
@@ -26,6 +27,8 @@ public:
     std::vector<TDeviceInfo> List() const;
     // The devices whose description equals Description exactly, in search order.
     std::vector<TDeviceInfo> Find(const std::string& Description) const;
+    // The devices whose serial number equals SerialNumber exactly (never an empty one).
+    std::vector<TDeviceInfo> FindBySerial(const std::string& SerialNumber) const;
 
 private:
     std::vector<TDeviceInfo> ListUsbSerial() const;

@@ -48,6 +48,13 @@ bool MakeRegistryDir(const std::string& Dir, std::string& Error) {
     return RegistryTrusted(Dir, Error);
 }
 
+TVirtualDevice ParseEntryName(const std::string& Name) {
+    const size_t hash = Name.rfind('#');
+    if (hash == std::string::npos)
+        return {Name, std::string(), std::string()};
+    return {Name.substr(0, hash), Name.substr(hash + 1), std::string()};
+}
+
 std::vector<TVirtualDevice> ListVirtualDevices(const std::string& Dir) {
     std::vector<TVirtualDevice> devices;
     std::string why;
@@ -58,11 +65,16 @@ std::vector<TVirtualDevice> ListVirtualDevices(const std::string& Dir) {
         // Only links to character devices: the twin's own lock files and anything else
         // that lands here are not devices.
         std::error_code ignored;
-        if (entry.is_symlink(ignored) && std::filesystem::is_character_file(entry.path(), ignored))
-            devices.push_back({entry.path().filename().string(), entry.path().string()});
+        if (entry.is_symlink(ignored) &&
+            std::filesystem::is_character_file(entry.path(), ignored)) {
+            TVirtualDevice device = ParseEntryName(entry.path().filename().string());
+            device.Path = entry.path().string();
+            devices.push_back(std::move(device));
+        }
     }
     std::sort(devices.begin(), devices.end(), [](const TVirtualDevice& a, const TVirtualDevice& b) {
-        return a.Description < b.Description;
+        return a.Description != b.Description ? a.Description < b.Description
+                                              : a.SerialNumber < b.SerialNumber;
     });
     return devices;
 }

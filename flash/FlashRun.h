@@ -1,0 +1,35 @@
+#pragma once
+// One adapter's programming run as doz-flash drives it: the adapter link and the run
+// of the window, on the calling thread, shown through the shared console.
+#include "Console.h"
+#include "ProgrammingRun.h"
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+// The adapter's USB device description, by which it is found.
+extern const char* const AdapterDescription;
+
+struct TRunOutcome {
+    TRunEnd End = TRunEnd::NotOpened;
+    int64_t BlocksResent = 0; // exchanges beyond the first one of each block reached
+    double Seconds = 0;       // from the start of the run to its end
+    std::string OpenFailure;  // why the adapter did not open, for people
+};
+
+struct TRunSettings {
+    std::string SerialNumber; // empty: the first adapter found by its description
+    int Run = 0;              // the run's place in the console
+    bool Tones = true;
+    // Set by the main thread when SIGINT or SIGTERM comes; read before every block.
+    const std::atomic<bool>* Stop = nullptr;
+};
+
+// Creates the adapter link on the calling thread, which must run a Qt event dispatcher
+// (the main thread of a QCoreApplication, or a QThread): the link's received messages
+// are dispatched on it during the run's event processing.
+TRunOutcome ProgramOne(const TRunSettings& Settings, TConsole& Console);
+
+// The result word of the --all table.
+const char* RunEndWord(TRunEnd End);
