@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, checks the format, then builds and runs every test twice: under
-# AddressSanitizer with UndefinedBehaviorSanitizer, and under ThreadSanitizer.
+# AddressSanitizer with UndefinedBehaviorSanitizer, and under ThreadSanitizer; finally
+# builds, lints and tries out the Debian package.
 # Any failing test or sanitizer report fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -19,3 +20,5 @@ for san in address thread; do
     echo "=== ${san} sanitizer tests ==="
     ctest --test-dir "build/${san}" --output-on-failure -j "${jobs}"
 done
+echo "=== Debian package ==="
+scripts/package-check.sh
