@@ -2,7 +2,7 @@
 // paced device twins (the wire time of 115200 baud and the USB latency), so that the
 // figure is what a workshop would see. Target: at most 1.15 times.
 //
-// Usage: flash_all_bench [ADAPTERS] (default 4). Takes about two full runs' time.
+// Usage: flash_all_bench [ADAPTERS] (default 4). Takes about three full runs' time.
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -83,14 +83,19 @@ int main(int argc, char** argv) {
     if (mkdtemp(dir.data()) == nullptr)
         return 1;
     setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
-    const double one = Measure(dir, 1, {"--no-tones", "--quiet"});
+    // One run before and one after --all, so that a change in the machine's load
+    // during the measurement shows instead of tilting the figure.
+    const double before = Measure(dir, 1, {"--no-tones", "--quiet"});
     const double all = Measure(dir, adapters, {"--all", "--no-tones", "--quiet"});
+    const double after = Measure(dir, 1, {"--no-tones", "--quiet"});
+    const double one = (before + after) / 2;
     std::filesystem::remove_all(dir);
-    if (one < 0 || all < 0) {
+    if (before < 0 || after < 0 || all < 0) {
         std::printf("a run failed or a module's memory does not match\n");
         return 1;
     }
-    std::printf("one run, 1 paced twin:          %.1f s\n", one);
+    std::printf("one run, 1 paced twin:          %.1f s (%.1f s before, %.1f s after)\n", one,
+                before, after);
     std::printf("--all, %d paced twins:           %.1f s\n", adapters, all);
     std::printf("--all / one run:                %.3f x (target <= %.2f x), every memory matches\n",
                 all / one, Target);
