@@ -10,6 +10,18 @@
 
 thread_local uint8_t LastCmd7Byte = 0;
 
+#ifdef DOZ_LINK_SEAMS
+#define LINK_SEAM(Point, Link)                                                                     \
+    do {                                                                                           \
+        if (auto* Hook = TLinkSeams::Point.load(std::memory_order_acquire))                        \
+            Hook(Link);                                                                            \
+    } while (false)
+#else
+#define LINK_SEAM(Point, Link)                                                                     \
+    do {                                                                                           \
+    } while (false)
+#endif
+
 namespace {
 
 // The adapter's USB line: 115200 baud, 8 data bits, 2 stop bits, no parity, and the
@@ -45,6 +57,28 @@ constexpr uint8_t PcAddr = 1; // this computer's node address on the bus
 
 bool IsAckType(uint8_t Type) {
     return Type == 1 || Type == 23 || Type == 33 || Type == 43 || Type == 44;
+}
+
+// SendFrame builds a frame in a buffer of this size, from a stack of StackCapacity bytes.
+constexpr size_t FrameBufferBytes = 256;
+
+size_t EscapedSize(uint8_t Byte) {
+    return Byte == EscapeByte || Byte == FrameEnd ? 2 : 1;
+}
+
+// Whether the stack holds type, length and payload, and the buffer the escaped frame
+// with its checksum and terminator.
+bool FrameFits(uint8_t FrameType, uint8_t Length, const uint8_t* Payload) {
+    if (2 + int{Length} > StackCapacity)
+        return false;
+    uint8_t Sum = static_cast<uint8_t>(FrameType + Length);
+    size_t Size = EscapedSize(FrameType) + EscapedSize(Length) + 1; // 1: the terminator
+    for (int i = 0; i < Length; ++i) {
+        Sum = static_cast<uint8_t>(Sum + Payload[i]);
+        Size += EscapedSize(Payload[i]);
+    }
+    Size += EscapedSize(static_cast<uint8_t>(-Sum));
+    return Size <= FrameBufferBytes;
 }
 
 } // namespace
@@ -103,6 +137,10 @@ void TAdaThread::Execute() {
         const TWaitResult Woken = WaitForEither(StopEvent, NotifyEvent, StatusPollMs);
         if (Woken != TWaitResult::Second && Woken != TWaitResult::Timeout)
             break; // stopped, or the wait itself failed
+        // Reset before the look, not after it: a notification that comes while the
+        // status is read stays set and wakes the next round, instead of being wiped
+        // out and leaving its bytes to the next poll.
+        NotifyEvent.Reset();
         DWORD TxBytes = 0;
         DWORD EventWord = 0;
         if (FT_GetStatus(Adapter->Handle, &RxBytes, &TxBytes, &EventWord) == FT_OK &&
@@ -112,7 +150,7 @@ void TAdaThread::Execute() {
             } catch (...) {
             }
         }
-        NotifyEvent.Reset();
+        LINK_SEAM(AfterStatusCheck, *Adapter);
     }
 }
 
@@ -134,13 +172,15 @@ void TRcvThread::Execute() {
     while (!Terminated()) {
         if (WaitForEither(StopEvent, *Adapter->RxReady, InfiniteMs) != TWaitResult::Second)
             break;
+        // Before the pass, not after it: bytes that arrive once the pass's last read has
+        // come back empty set RxReady again and get a pass of their own, instead of
+        // waiting for the next arrival or the status thread's poll.
+        Adapter->RxReady->Reset();
         try {
             ReadBytes();
         } catch (...) {
         }
-        // After the pass, not before: bytes that slip in between are picked up by the
-        // next notification or the status thread's next poll.
-        Adapter->RxReady->Reset();
+        LINK_SEAM(AfterReadPass, *Adapter);
     }
 }
 
@@ -360,6 +400,12 @@ void TAdapter::CloseDevice() {
 void TAdapter::SendFrame(uint8_t FrameType, uint8_t Length, const uint8_t* Payload) {
     if (Sending)
         return;
+    // A frame that the byte stack or the output buffer cannot hold is not built at all:
+    // the stack would lose bytes silently and the buffer would be overrun.
+    if (!FrameFits(FrameType, Length, Payload)) {
+        Report(6, StatusTexts[6]);
+        return;
+    }
     if (!Found && !Open())
         return;
     Sending = true;
@@ -379,9 +425,9 @@ void TAdapter::SendFrame(uint8_t FrameType, uint8_t Length, const uint8_t* Paylo
     Sum = static_cast<uint8_t>(Sum + Length + FrameType);
     const uint8_t Checksum = static_cast<uint8_t>(-Sum);
 
-    // An 8-bit index: callers keep frames far below 256 bytes (at most 41 here).
-    uint8_t Out[256];
-    uint8_t Filled = 0;
+    // FrameFits has checked that the escaped frame and its terminator fit.
+    uint8_t Out[FrameBufferBytes];
+    size_t Filled = 0;
     auto Put = [&](uint8_t Byte) {
         if (Byte == EscapeByte || Byte == FrameEnd) {
             Out[Filled++] = EscapeByte;
@@ -396,7 +442,7 @@ void TAdapter::SendFrame(uint8_t FrameType, uint8_t Length, const uint8_t* Paylo
     Out[Filled++] = FrameEnd;
 
     DWORD Written = 0;
-    const FT_STATUS Status = FT_Write(Handle, Out, Filled, &Written);
+    const FT_STATUS Status = FT_Write(Handle, Out, static_cast<DWORD>(Filled), &Written);
     SleepMs(0);
     if (Status == FT_IO_ERROR) {
         Report(2, StatusTexts[2]);
@@ -449,6 +495,7 @@ bool TAdapter::HandOver(const TLanMsg& Msg) {
     AwaitingReply = false;
     ReplyReceived = true; // after the copy: Request reads the copy once it sees this
     ReplyEvent->Set();
+    LINK_SEAM(AfterHandOver, *this);
     return true;
 }
 
@@ -464,17 +511,23 @@ void TAdapter::Request(uint8_t SrcAddr, uint8_t DstAddr, uint8_t Command, uint8_
                        const uint8_t* Data, uint8_t* ReplyData, int32_t TimeoutMs) {
     if (IsUnavailable())
         return;
+    // More data than the encoding buffer holds would have SendFrame read past it: such a
+    // message is refused whole. Up to the buffer's size, a refused message still goes out
+    // as the encoder left it; the report says why.
+    const int FrameLength = (DstAddr == 0 ? 2 : 3) + DataLen;
+    if (FrameLength > LanMaxBytes) {
+        Report(6, StatusTexts[6]);
+        return;
+    }
     std::array<uint8_t, LanMaxBytes> Buf;
-    // A refused message still goes out as the encoder left it; the report says why.
     EncodeOrReport(false, true, SrcAddr, DstAddr, Command, DataLen, Data, Buf);
     std::fill_n(ReplyData, LanMaxData, 0);
-    const uint8_t FrameLength = static_cast<uint8_t>(DstAddr == 0 ? DataLen + 2 : DataLen + 3);
 
     int Attempts = 2;
     while (Attempts != 0) {
         ArmRequest(SrcAddr, DstAddr, Command);
         try {
-            SendFrame(FrameNetOut, FrameLength, Buf.data());
+            SendFrame(FrameNetOut, static_cast<uint8_t>(FrameLength), Buf.data());
         } catch (...) {
             if (Attempts > 0)
                 --Attempts;

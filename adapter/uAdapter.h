@@ -35,6 +35,19 @@ constexpr uint8_t FrameNoise = 19;  // adapter to PC: the noise level as the las
 // its own keeps one per adapter, as each adapter is a bus of its own.
 extern thread_local uint8_t LastCmd7Byte;
 
+#ifdef DOZ_LINK_SEAMS
+// Test builds only: points at which a test may act on the link's own threads, to put
+// bytes on the line exactly where a wake-up could once be lost. Null when unused.
+struct TLinkSeams {
+    // On the receive thread, after each read pass.
+    static inline std::atomic<void (*)(TAdapter&)> AfterReadPass{nullptr};
+    // On the status thread, after each look at the device status.
+    static inline std::atomic<void (*)(TAdapter&)> AfterStatusCheck{nullptr};
+    // On the thread that hands a reply over (the receive thread), right after it.
+    static inline std::atomic<void (*)(TAdapter&)> AfterHandOver{nullptr};
+};
+#endif
+
 // A bounded last-in-first-out byte stack; frames are built and taken apart with it.
 class TSmallStack {
 public:

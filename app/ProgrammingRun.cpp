@@ -42,16 +42,15 @@ void BuildPacket(int32_t Address, uint8_t (&Packet)[PacketBytes]) {
     std::memcpy(Packet + 2, FirmwareImage + Address, BlockBytes);
 }
 
-AnsiString PercentText(int32_t Address, char Separator) {
+AnsiString PercentText(int32_t Address, const AnsiString& Separator) {
     const double percent = static_cast<double>(Address) / SendLength * 100.0;
     char text[32];
     // to_chars, unlike printf, ignores the C locale: the separator is put in below.
     auto [end, ec] =
         std::to_chars(text, text + sizeof text, percent, std::chars_format::general, 4);
     AnsiString result(text, ec == std::errc() ? end : text);
-    for (char& c : result)
-        if (c == '.')
-            c = Separator;
+    if (const size_t point = result.find('.'); point != AnsiString::npos)
+        result.replace(point, 1, Separator);
     return result + "%";
 }
 

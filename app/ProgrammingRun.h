@@ -69,7 +69,7 @@ TModeQueryResult QueryOperatingMode(TAdapter& Adapter);
 
 // The share of the image sent up to Address, as the window shows it: 4 significant
 // digits, trailing zeros dropped, Separator as the decimal separator, then "%".
-AnsiString PercentText(int32_t Address, char Separator);
+AnsiString PercentText(int32_t Address, const AnsiString& Separator);
 
 // The 10 bytes of a programming request for the block at Address (0 <= Address < SendLength).
 void BuildPacket(int32_t Address, uint8_t (&Packet)[PacketBytes]);

@@ -1,5 +1,6 @@
 #include "Unit1.h"
 
+#include "OpenDiagnostics.h"
 #include "ProgrammingRun.h"
 #include "Thread.h"
 #include "Tone.h"
@@ -146,12 +147,16 @@ void TForm1::ScaleToScreen() {
 }
 
 void TForm1::FormCreate(QObject* /*Sender*/) {
+    // Before the first open: a build with the stand-in image must never reach a real module.
+    ApplyImageFence();
     Adapter = std::make_unique<TAdapter>();
-    Adapter->SetDescription(AnsiFromUtf8("Orvane USB adapter"));
+    Adapter->SetDescription(AnsiFromUtf8(AdapterDescription));
     Adapter->SetOnPreview([this](TAdapter* Sender, TLanMsg& Msg, bool& Handled) {
         AdapterPreview(Sender, Msg, Handled);
     });
-    Adapter->Open();
+    // The window shows nothing either way; the person who started it may read why.
+    if (!Adapter->Open())
+        ExplainOpenFailure();
 }
 
 void TForm1::FormClose(QObject* /*Sender*/) {
@@ -169,7 +174,8 @@ void TForm1::btnStartTestClick(QObject* /*Sender*/) {
         return;
     RunInProgress = true;
     TFormRunHost host(*this);
-    RunProgramming(*Adapter, host);
+    if (RunProgramming(*Adapter, host) == TRunEnd::NotOpened)
+        ExplainOpenFailure();
     RunInProgress = false;
 }
 
@@ -186,8 +192,10 @@ void TForm1::btnStartTestKeyDown(QObject* /*Sender*/, uint16_t& Key,
 
 void TForm1::Button1Click(QObject* /*Sender*/) {
     const TModeQueryResult result = QueryOperatingMode(*Adapter);
-    if (result == TModeQueryResult::NotOpened)
+    if (result == TModeQueryResult::NotOpened) {
+        ExplainOpenFailure();
         return;
+    }
     if (result == TModeQueryResult::NoReply) {
         ErrorDialog(
             this,

@@ -47,6 +47,13 @@ THandleTable& Handles() {
 
 // Per thread, as errno is: concurrent opens never see each other's reasons.
 thread_local std::string LastOpenError;
+thread_local TOpenError LastFailure;
+
+FT_STATUS FailOpen(FT_STATUS Status, std::string Text, TOpenError Failure) {
+    LastOpenError = std::move(Text);
+    LastFailure = std::move(Failure);
+    return Status;
+}
 
 // Runs Call on the device behind Handle, or says that there is none.
 template <typename F> FT_STATUS WithDevice(FT_HANDLE Handle, F&& Call) {
@@ -60,48 +67,63 @@ std::string LastOpenErrorText() {
     return LastOpenError;
 }
 
+TOpenError LastOpenErrorDetails() {
+    return LastFailure;
+}
+
 FT_STATUS OpenWithFinder(const TDeviceFinder& Finder, const char* Description, FT_HANDLE* Handle) {
     return OpenWithFinder(Finder, FT_OPEN_BY_DESCRIPTION, Description, Handle);
 }
 
 FT_STATUS OpenWithFinder(const TDeviceFinder& Finder, DWORD Flags, const char* Arg,
                          FT_HANDLE* Handle) {
-    if (Flags != FT_OPEN_BY_DESCRIPTION && Flags != FT_OPEN_BY_SERIAL_NUMBER) {
-        LastOpenError = "only opening by description or by serial number is supported";
-        return FT_NOT_SUPPORTED;
-    }
-    if (Arg == nullptr || Handle == nullptr) {
-        LastOpenError = "no description or no handle given";
-        return FT_INVALID_PARAMETER;
-    }
+    if (Flags != FT_OPEN_BY_DESCRIPTION && Flags != FT_OPEN_BY_SERIAL_NUMBER)
+        return FailOpen(FT_NOT_SUPPORTED,
+                        "only opening by description or by serial number is supported",
+                        {TOpenFault::Other, {}, {}, {}, {}});
+    if (Arg == nullptr || Handle == nullptr)
+        return FailOpen(FT_INVALID_PARAMETER, "no description or no handle given",
+                        {TOpenFault::Other, {}, {}, {}, {}});
     const bool bySerial = Flags == FT_OPEN_BY_SERIAL_NUMBER;
-    const std::vector<TDeviceInfo> candidates =
-        bySerial ? Finder.FindBySerial(Arg) : Finder.Find(Arg);
+    // What was asked for, in the failure's details and in its text.
+    TOpenError asked;
+    (bySerial ? asked.SerialNumber : asked.Description) = Arg;
     const std::string named =
         bySerial ? std::string("serial number \"") + Arg + "\"" : std::string("\"") + Arg + "\"";
+    const std::vector<TDeviceInfo> candidates =
+        bySerial ? Finder.FindBySerial(Arg) : Finder.Find(Arg);
     if (candidates.empty()) {
-        LastOpenError =
-            bySerial ? "no device with the " + named : "no device with the description " + named;
-        return FT_DEVICE_NOT_FOUND;
+        TOpenError failure = asked;
+        failure.Fault = TOpenFault::NotFound;
+        failure.Searched = Finder.Searched();
+        return FailOpen(FT_DEVICE_NOT_FOUND,
+                        (bySerial ? "no device with the " : "no device with the description ") +
+                            named + " in " + failure.Searched,
+                        std::move(failure));
     }
     FT_STATUS firstStatus = FT_OK;
     std::string firstError;
+    TOpenError firstFailure;
     for (const TDeviceInfo& info : candidates) {
         std::shared_ptr<TDevice> device;
         std::string error;
-        const FT_STATUS status = TDevice::Open(info, device, error);
+        TOpenFault fault = TOpenFault::None;
+        const FT_STATUS status = TDevice::Open(info, device, error, fault);
         if (status == FT_OK) {
             *Handle = Handles().Add(std::move(device));
             LastOpenError.clear();
+            LastFailure = {};
             return FT_OK;
         }
         if (firstStatus == FT_OK) {
             firstStatus = status;
             firstError = error;
+            firstFailure = asked;
+            firstFailure.Fault = fault;
+            firstFailure.Path = info.Path;
         }
     }
-    LastOpenError = named + ": " + firstError;
-    return firstStatus;
+    return FailOpen(firstStatus, named + ": " + firstError, std::move(firstFailure));
 }
 
 FT_STATUS GetRxStats(FT_HANDLE Handle, TRxStats* Stats) {

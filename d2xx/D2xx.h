@@ -1,7 +1,7 @@
 #pragma once
 // What this D2XX library offers beyond the functions of uFTDI_DLL.h: the reason of
-// the last failed open, receive-queue figures, and opening through a finder of
-// one's own (tests give it a fake sysfs tree).
+// the last failed open, receive-queue figures, opening through a finder of one's
+// own (tests give it a fake sysfs tree), and a fence that keeps real adapters out.
 //
 // Behaviour of the D2XX functions here, where a caller might wonder:
 // - Handles are opaque ids, never pointers; a closed or unknown handle gives
@@ -51,6 +51,38 @@ constexpr uint32_t RxQueueCapacity = 64 * 1024;
 // Why the calling thread's last FT_OpenEx (or OpenWithFinder) failed, for people:
 // empty after a successful open.
 std::string LastOpenErrorText();
+
+// The same failure in parts, for a front end that explains it to its user.
+enum class TOpenFault {
+    None,         // the last open succeeded (or none was tried)
+    NotFound,     // no device with that description (or serial number)
+    AccessDenied, // the device exists, this user may not open it
+    Busy,         // the device is open in another program
+    Other         // any other reason (a bad argument, a line that refused its settings)
+};
+struct TOpenError {
+    TOpenFault Fault = TOpenFault::None;
+    std::string Description;  // the description asked for; empty when opened by serial number
+    std::string SerialNumber; // the serial number asked for; empty when opened by description
+    std::string Path;         // the device that would not open; empty for NotFound
+    std::string Searched;     // for NotFound: where devices were looked for, for people
+};
+// The calling thread's last FT_OpenEx (or OpenWithFinder).
+TOpenError LastOpenErrorDetails();
+
+// Whether FT_OpenEx and TDeviceFinder::List may give real USB serial devices.
+// Process-wide, true at start; with false only the registry's virtual devices are
+// found. Any thread may call it; opens that have begun keep what they saw.
+void SetRealAdaptersAllowed(bool Allowed);
+bool RealAdaptersAllowed();
+
+// Whether a real USB serial device with this description is plugged in, whatever
+// SetRealAdaptersAllowed says. Nothing is opened.
+bool RealAdapterPresent(const std::string& Description);
+
+// Where FT_OpenEx and RealAdapterPresent look for USB serial devices: "/sys" and
+// "/dev" unless a test gives a tree of its own. Any thread may call it.
+void SetSystemRoots(const std::string& SysRoot, const std::string& DevRoot);
 
 // FT_OpenEx over the devices that Finder finds, by description.
 FT_STATUS OpenWithFinder(const TDeviceFinder& Finder, const char* Description, FT_HANDLE* Handle);

@@ -72,6 +72,19 @@ FT_STATUS StatusOfOpenError(int err) {
     }
 }
 
+TOpenFault FaultOfStatus(FT_STATUS status) {
+    switch (status) {
+    case FT_OK:
+        return TOpenFault::None;
+    case FT_DEVICE_NOT_FOUND:
+        return TOpenFault::NotFound;
+    case FT_ACCESS_DENIED:
+        return TOpenFault::AccessDenied;
+    default:
+        return TOpenFault::Other;
+    }
+}
+
 FT_STATUS StatusOfIoError(int err) {
     return MeansGone(err) ? FT_IO_ERROR : FT_OTHER_ERROR;
 }
@@ -150,16 +163,19 @@ TDevice::~TDevice() {
 }
 
 FT_STATUS TDevice::Open(const TDeviceInfo& Info, std::shared_ptr<TDevice>& Device,
-                        std::string& Error) {
+                        std::string& Error, TOpenFault& Fault) {
     const int fd = open(Info.Path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         const int err = errno;
         Error = Info.Path + ": " + SysErrorText(err);
+        // EBUSY: another program holds the terminal in exclusive mode (TIOCEXCL).
+        Fault = err == EBUSY ? TOpenFault::Busy : FaultOfStatus(StatusOfOpenError(err));
         return StatusOfOpenError(err);
     }
     const auto fail = [&](FT_STATUS status, const std::string& why) {
         close(fd);
         Error = Info.Path + ": " + why;
+        Fault = FaultOfStatus(status);
         return status;
     };
     struct stat st {};
@@ -169,8 +185,12 @@ FT_STATUS TDevice::Open(const TDeviceInfo& Info, std::shared_ptr<TDevice>& Devic
     // flags, and for root, whom TIOCEXCL does not stop, the lock is the only guard.
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
         const int err = errno;
-        return fail(FT_DEVICE_NOT_OPENED,
-                    err == EWOULDBLOCK ? "busy: the device is already open" : SysErrorText(err));
+        const FT_STATUS status =
+            fail(FT_DEVICE_NOT_OPENED,
+                 err == EWOULDBLOCK ? "busy: the device is already open" : SysErrorText(err));
+        if (err == EWOULDBLOCK)
+            Fault = TOpenFault::Busy;
+        return status;
     }
     termios t{};
     if (tcgetattr(fd, &t) != 0) {
@@ -192,6 +212,7 @@ FT_STATUS TDevice::Open(const TDeviceInfo& Info, std::shared_ptr<TDevice>& Devic
         });
         if (line != FT_OK) {
             Error = Info.Path + ": the terminal refused the line settings";
+            Fault = TOpenFault::Other;
             return FT_DEVICE_NOT_OPENED;
         }
         device->Reader_ = std::make_unique<TReader>(*device);
@@ -201,10 +222,12 @@ FT_STATUS TDevice::Open(const TDeviceInfo& Info, std::shared_ptr<TDevice>& Devic
         if (!device)
             close(fd);
         Error = Info.Path + ": " + e.what();
+        Fault = TOpenFault::Other;
         return FT_INSUFFICIENT_RESOURCES;
     }
     Device = std::move(device);
     Error.clear();
+    Fault = TOpenFault::None;
     return FT_OK;
 }
 

@@ -20,9 +20,9 @@
 class TDevice {
 public:
     // Opens Info's device exclusively and configures the line; on failure returns
-    // the status and the reason in Error.
+    // the status, the reason in Error and its kind in Fault.
     static FT_STATUS Open(const TDeviceInfo& Info, std::shared_ptr<TDevice>& Device,
-                          std::string& Error);
+                          std::string& Error, TOpenFault& Fault);
     ~TDevice();
     TDevice(const TDevice&) = delete;
     TDevice& operator=(const TDevice&) = delete;

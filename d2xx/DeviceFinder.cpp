@@ -1,10 +1,13 @@
 #include "DeviceFinder.h"
 
+#include "D2xx.h"
 #include "Registry.h"
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string_view>
 #include <utility>
 
@@ -13,6 +16,15 @@ namespace {
 // The kernel's names for USB serial terminals: usb-serial drivers (FTDI among them)
 // and CDC ACM.
 constexpr std::string_view UsbSerialPrefixes[] = {"ttyACM", "ttyUSB"};
+
+// Real adapters are found unless a front end fences them off; relaxed: the flag
+// guards no other data, and an open that has begun may use either value.
+std::atomic<bool> RealAdaptersAllowedFlag{true};
+
+// The roots that System() uses; any thread that opens or lists, and tests.
+std::mutex RootsLock;
+std::string SystemSysRoot = "/sys"; // guarded by RootsLock
+std::string SystemDevRoot = "/dev"; // guarded by RootsLock
 
 // The port device sits at most a few levels below its USB device (port, interface, device).
 constexpr int MaxLevelsToUsbDevice = 4;
@@ -59,8 +71,29 @@ TDeviceFinder::TDeviceFinder(std::string SysRoot, std::string DevRoot, std::stri
     : SysRoot_(std::move(SysRoot)), DevRoot_(std::move(DevRoot)),
       RegistryDir_(std::move(RegistryDir)) {}
 
+void SetRealAdaptersAllowed(bool Allowed) {
+    RealAdaptersAllowedFlag.store(Allowed, std::memory_order_relaxed);
+}
+
+bool RealAdaptersAllowed() {
+    return RealAdaptersAllowedFlag.load(std::memory_order_relaxed);
+}
+
+void SetSystemRoots(const std::string& SysRoot, const std::string& DevRoot) {
+    std::lock_guard<std::mutex> lock(RootsLock);
+    SystemSysRoot = SysRoot;
+    SystemDevRoot = DevRoot;
+}
+
+bool RealAdapterPresent(const std::string& Description) {
+    const std::vector<TDeviceInfo> real = TDeviceFinder::System().ListUsbSerial();
+    return std::any_of(real.begin(), real.end(),
+                       [&](const TDeviceInfo& d) { return d.Description == Description; });
+}
+
 TDeviceFinder TDeviceFinder::System() {
-    return TDeviceFinder("/sys", "/dev", RegistryDir());
+    std::lock_guard<std::mutex> lock(RootsLock);
+    return TDeviceFinder(SystemSysRoot, SystemDevRoot, RegistryDir());
 }
 
 std::vector<TDeviceInfo> TDeviceFinder::ListUsbSerial() const {
@@ -99,7 +132,9 @@ std::vector<TDeviceInfo> TDeviceFinder::ListUsbSerial() const {
 }
 
 std::vector<TDeviceInfo> TDeviceFinder::List() const {
-    std::vector<TDeviceInfo> devices = ListUsbSerial();
+    std::vector<TDeviceInfo> devices;
+    if (RealAdaptersAllowed())
+        devices = ListUsbSerial();
     for (const TVirtualDevice& v : ListVirtualDevices(RegistryDir_))
         devices.push_back({v.Description, v.SerialNumber, v.Path, std::string()});
     return devices;
@@ -117,4 +152,24 @@ std::vector<TDeviceInfo> TDeviceFinder::FindBySerial(const std::string& SerialNu
         return SerialNumber.empty() || d.SerialNumber != SerialNumber;
     });
     return found;
+}
+
+std::string TDeviceFinder::Searched() const {
+    std::string why;
+    ListVirtualDevices(RegistryDir_, &why);
+    std::string registry = "the virtual-device registry " + RegistryDir_;
+    if (!why.empty()) {
+        // The reason without the directory's name, which the text has just given.
+        const std::string prefix = RegistryDir_ + ": ";
+        const std::string reason =
+            why.compare(0, prefix.size(), prefix) == 0 ? why.substr(prefix.size()) : why;
+        registry +=
+            reason == "does not exist" ? " (which does not exist)" : " (ignored: " + reason + ")";
+    }
+    if (!RealAdaptersAllowed())
+        return registry + "; real USB serial devices are left alone";
+    std::string usb = "USB serial devices (";
+    for (std::string_view prefix : UsbSerialPrefixes)
+        usb += (usb.back() == '(' ? "" : ", ") + DevRoot_ + "/" + std::string(prefix) + "*";
+    return usb + ") and " + registry;
 }

@@ -19,20 +19,26 @@ public:
     // SysRoot and DevRoot stand for /sys and /dev, so that tests can give a tree of
     // their own; RegistryDir is the virtual-device registry to search.
     TDeviceFinder(std::string SysRoot, std::string DevRoot, std::string RegistryDir);
-    // The system's roots and the registry of RegistryDir() at the time of the call.
+    // The system's roots (SetSystemRoots in D2xx.h) and the registry of RegistryDir()
+    // at the time of the call.
     static TDeviceFinder System();
 
     // Every device found, in search order: USB serial adapters ordered by name
-    // (ttyACM before ttyUSB, numbers in numeric order), then registry entries.
+    // (ttyACM before ttyUSB, numbers in numeric order), then registry entries. The USB
+    // serial adapters are left out while SetRealAdaptersAllowed(false) holds.
     std::vector<TDeviceInfo> List() const;
     // The devices whose description equals Description exactly, in search order.
     std::vector<TDeviceInfo> Find(const std::string& Description) const;
     // The devices whose serial number equals SerialNumber exactly (never an empty one).
     std::vector<TDeviceInfo> FindBySerial(const std::string& SerialNumber) const;
+    // The USB serial adapters alone, whatever SetRealAdaptersAllowed says.
+    std::vector<TDeviceInfo> ListUsbSerial() const;
+    // Where List looks, for people, e.g. "USB serial devices (/dev/ttyUSB*, /dev/ttyACM*)
+    // and the virtual-device registry /run/user/1000/d2xx", with the reason when the
+    // registry is ignored.
+    std::string Searched() const;
 
 private:
-    std::vector<TDeviceInfo> ListUsbSerial() const;
-
     std::string SysRoot_;
     std::string DevRoot_;
     std::string RegistryDir_;

@@ -1,6 +1,5 @@
 #include "FlashRun.h"
 
-#include "D2xx.h"
 #include "Thread.h"
 #include "Tone.h"
 #include "uAdapter.h"
@@ -10,8 +9,6 @@
 #include <algorithm>
 #include <chrono>
 #include <mutex>
-
-const char* const AdapterDescription = "Orvane USB adapter";
 
 namespace {
 
@@ -82,8 +79,12 @@ TRunOutcome ProgramOne(const TRunSettings& Settings, TConsole& Console) {
     adapter.SetDescription(AdapterDescription);
     TTerminalHost host(Settings, Console);
     outcome.End = RunProgramming(adapter, host);
-    if (outcome.End == TRunEnd::NotOpened)
-        outcome.OpenFailure = LastOpenErrorText(); // kept per thread, so read here
+    if (outcome.End == TRunEnd::NotOpened) {
+        // The reason is kept per thread, so it is read and told here; the lines are
+        // told once per process, however many runs meet the same reason.
+        outcome.OpenFailure = LastOpenFailure();
+        ExplainOpenFailure();
+    }
     outcome.BlocksResent = host.BlocksResent();
     outcome.Seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();

@@ -2,20 +2,18 @@
 // One adapter's programming run as doz-flash drives it: the adapter link and the run
 // of the window, on the calling thread, shown through the shared console.
 #include "Console.h"
+#include "OpenDiagnostics.h"
 #include "ProgrammingRun.h"
 
 #include <atomic>
 #include <cstdint>
 #include <string>
 
-// The adapter's USB device description, by which it is found.
-extern const char* const AdapterDescription;
-
 struct TRunOutcome {
     TRunEnd End = TRunEnd::NotOpened;
     int64_t BlocksResent = 0; // exchanges beyond the first one of each block reached
     double Seconds = 0;       // from the start of the run to its end
-    std::string OpenFailure;  // why the adapter did not open, for people
+    TOpenFailure OpenFailure; // why the adapter did not open
 };
 
 struct TRunSettings {

@@ -1,10 +1,11 @@
 // doz-flash: the DOZ Iviro programmer for terminals and scripts. Drives the window's
 // run and adapter link, one run per adapter, each on a thread of its own; the main
 // thread turns SIGINT and SIGTERM into the stop request and draws the progress.
-#include "D2xx.h"
 #include "DeviceFinder.h"
+#include "FirmwareImage.h"
 #include "FlashOptions.h"
 #include "FlashRun.h"
+#include "OpenDiagnostics.h"
 #include "uAdapter.h"
 
 #include <QCoreApplication>
@@ -71,7 +72,7 @@ int Query(const TFlashOptions& Options) {
     const TModeQueryResult result = QueryOperatingMode(adapter);
     switch (result) {
     case TModeQueryResult::NotOpened:
-        Complain(LastOpenErrorText());
+        ExplainOpenFailure();
         return ExitNoAdapter;
     case TModeQueryResult::NoReply:
         std::printf(
@@ -159,15 +160,11 @@ int Program(const TFlashOptions& Options, int SignalFd) {
         thread->wait();
 
     bool failed = false, notOpened = false, stopped = false;
-    for (size_t i = 0; i < outcomes.size(); ++i) {
-        const TRunOutcome& outcome = outcomes[i];
+    for (const TRunOutcome& outcome : outcomes) {
         failed = failed || outcome.End == TRunEnd::Failed;
         stopped = stopped || outcome.End == TRunEnd::Stopped ||
                   outcome.End == TRunEnd::StoppedBeforeStart;
-        if (outcome.End == TRunEnd::NotOpened) {
-            notOpened = true;
-            Complain((Options.All ? serials[i] + ": " : std::string()) + outcome.OpenFailure);
-        }
+        notOpened = notOpened || outcome.End == TRunEnd::NotOpened; // told by its run
     }
     if (Options.All && !Options.Quiet && !(signalled && stopped))
         PrintTable(console, serials, outcomes);
@@ -196,7 +193,11 @@ int main(int argc, char** argv) {
         return ExitProgrammed;
     }
     if (options.Action == TFlashAction::Version) {
-        std::printf("doz-flash %s\n", DOZ_VERSION);
+        std::printf("doz-flash %s\n%s\n", DOZ_VERSION,
+                    FirmwareImageIsStandIn
+                        ? "firmware image: the stand-in, not the module's real program (real "
+                          "adapters are left alone)"
+                        : "firmware image: release P.54 of 9 February 2011");
         return ExitProgrammed;
     }
 
@@ -214,6 +215,9 @@ int main(int argc, char** argv) {
     }
 
     QCoreApplication application(argc, argv);
+    // Before the first look for adapters: a build with the stand-in image never
+    // reaches a real one, and says so when one is plugged in.
+    ApplyImageFence();
     if (options.Action == TFlashAction::List)
         return List();
     if (!options.SerialNumber.empty() && !SerialIsAnAdapter(options.SerialNumber)) {

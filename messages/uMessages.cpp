@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <stdexcept>
 
 void TLanMsg::Assign(const TLanMsg& Source) {
     SrcAddr = Source.SrcAddr;
@@ -85,6 +86,8 @@ bool EncodeLanMsg(bool IsReply, bool WantsReply, uint8_t SrcAddr, uint8_t DstAdd
 }
 
 TMsgList::TMsgList(int32_t Capacity) : Capacity(Capacity) {
+    if (Capacity > MaxSlots)
+        throw std::invalid_argument("a message ring has at most 64 slots");
     for (int32_t i = 0; i < Capacity; ++i)
         Slots[static_cast<size_t>(i)] = std::make_unique<TLanMsg>();
 }

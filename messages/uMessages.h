@@ -56,7 +56,9 @@ class TMsgList {
 public:
     static constexpr int32_t MaxSlots = 64;
 
-    explicit TMsgList(int32_t Capacity); // 1..64, not checked
+    // Capacity 1..MaxSlots. Above MaxSlots throws std::invalid_argument: the slots
+    // would lie past the array. The one creator passes 64.
+    explicit TMsgList(int32_t Capacity);
     TMsgList(const TMsgList&) = delete;
     TMsgList& operator=(const TMsgList&) = delete;
 

@@ -44,6 +44,15 @@ AnsiString AnsiFromUtf8(std::string_view utf8) {
     return Convert(utf8, "CP1251", "UTF-8");
 }
 
+AnsiString AnsiFromCodeset(std::string_view text, const char* codeset) {
+    // Through UTF-8, which holds every character of every set, so that what Windows-1251
+    // lacks is replaced character by character, whatever the source's byte widths.
+    const std::string_view name = codeset;
+    if (name == "UTF-8" || name == "utf8")
+        return AnsiFromUtf8(text);
+    return AnsiFromUtf8(Convert(text, "UTF-8", codeset));
+}
+
 std::string Utf8FromAnsi(std::string_view ansi) {
     return Convert(ansi, "UTF-8", "CP1251");
 }

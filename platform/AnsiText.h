@@ -11,5 +11,9 @@ using AnsiString = std::string;
 // become '?'.
 AnsiString AnsiFromUtf8(std::string_view utf8);
 
+// Converts text in the given character set (an iconv name, such as a locale's
+// nl_langinfo(CODESET)) to Windows-1251, with '?' as in AnsiFromUtf8.
+AnsiString AnsiFromCodeset(std::string_view text, const char* codeset);
+
 // Converts Windows-1251 text to UTF-8 for display.
 std::string Utf8FromAnsi(std::string_view ansi);

@@ -4,6 +4,25 @@
 #include <clocale>
 #include <ctime>
 #include <langinfo.h>
+#include <locale.h>
+#include <string_view>
+
+namespace {
+
+// The character set of the texts that a locale category gives: that category's
+// locale may differ from the one of LC_CTYPE, whose set nl_langinfo(CODESET) names.
+AnsiString FromCategory(std::string_view text, int category) {
+    const char* name = std::setlocale(category, nullptr);
+    locale_t loc = newlocale(LC_CTYPE_MASK, name != nullptr ? name : "C", static_cast<locale_t>(0));
+    const char* codeset = loc != static_cast<locale_t>(0) ? nl_langinfo_l(CODESET, loc) : nullptr;
+    AnsiString out =
+        AnsiFromCodeset(text, codeset != nullptr && *codeset != '\0' ? codeset : "ANSI_X3.4-1968");
+    if (loc != static_cast<locale_t>(0))
+        freelocale(loc);
+    return out;
+}
+
+} // namespace
 
 AnsiString LongTimeText() {
     std::time_t now = std::time(nullptr);
@@ -14,16 +33,14 @@ AnsiString LongTimeText() {
         format = "%H:%M:%S";
     char text[128];
     size_t n = std::strftime(text, sizeof text, format, &local);
-    // The locale's own text is in its own encoding; time texts are digits,
-    // separators and AM/PM marks, which Windows-1251 holds where they are ASCII.
-    return AnsiFromUtf8(std::string_view(text, n));
+    return FromCategory(std::string_view(text, n), LC_TIME);
 }
 
-char DecimalSeparator() {
+AnsiString DecimalSeparator() {
     const lconv* lc = std::localeconv();
     if (lc == nullptr || lc->decimal_point == nullptr || lc->decimal_point[0] == '\0')
-        return '.';
-    return lc->decimal_point[0];
+        return ".";
+    return FromCategory(lc->decimal_point, LC_NUMERIC);
 }
 
 double TimeOfDayFraction() {

@@ -3,11 +3,13 @@
 // setlocale(LC_ALL, "") once at program start so that these follow the environment.
 #include "AnsiText.h"
 
-// The local time of day in the locale's time format (nl_langinfo(T_FMT)).
+// The local time of day in the locale's time format (nl_langinfo(T_FMT)), converted
+// from the locale's character set.
 AnsiString LongTimeText();
 
-// The locale's decimal separator.
-char DecimalSeparator();
+// The locale's decimal separator, whole (it can take several bytes in the locale's
+// character set), converted from that set.
+AnsiString DecimalSeparator();
 
 // The local time of day as a fraction of a day, with milliseconds.
 double TimeOfDayFraction();

@@ -21,7 +21,14 @@ void QuietAlsa(const char*, int, const char*, int, const char*, ...) {}
 void PlayTone(unsigned frequencyHz, unsigned durationMs) {
     snd_lib_error_set_handler(QuietAlsa);
     snd_pcm_t* pcm = nullptr;
-    if (snd_pcm_open(&pcm, "default", SND_PCM_STREAM_PLAYBACK, 0) < 0) {
+    // A blocking open waits for as long as another program holds the card, which would
+    // freeze the window: open without waiting, and let the writes block as usual.
+    if (snd_pcm_open(&pcm, "default", SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK) < 0) {
+        SleepMs(durationMs);
+        return;
+    }
+    if (snd_pcm_nonblock(pcm, 0) < 0) {
+        snd_pcm_close(pcm);
         SleepMs(durationMs);
         return;
     }

@@ -17,15 +17,21 @@ if ((${#missing[@]})); then
     $sudo apt-get update -qq
     DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
-# A comma-decimal 24-hour locale and a point-decimal 12-hour one, for the tests of
-# locale-dependent texts (they skip themselves where a locale is missing).
+# Locales for the tests of locale-dependent texts (they skip themselves where one is
+# missing): comma-decimal 24-hour Russian in UTF-8, Windows-1251 and KOI8-R, a
+# point-decimal 12-hour one, and one whose decimal separator is two bytes in UTF-8.
 wanted=()
-for loc in ru_RU.UTF-8 en_US.UTF-8; do
-    locale -a 2>/dev/null | grep -qix "${loc/UTF-8/utf8}" || wanted+=("$loc")
+for entry in "ru_RU.UTF-8 UTF-8" "ru_RU.CP1251 CP1251" "ru_RU.KOI8-R KOI8-R" \
+             "en_US.UTF-8 UTF-8" "ps_AF.UTF-8 UTF-8"; do
+    loc=${entry%% *}
+    # locale -a spells the set in lower case without dashes: ru_RU.koi8r, ps_AF.utf8.
+    cs=${loc#*.}
+    cs=${cs//-/}
+    locale -a 2>/dev/null | grep -qx "${loc%%.*}.${cs,,}" || wanted+=("$entry")
 done
 if ((${#wanted[@]})) && [ -w /etc/locale.gen ]; then
-    for loc in "${wanted[@]}"; do
-        grep -q "^${loc} UTF-8" /etc/locale.gen || echo "${loc} UTF-8" >> /etc/locale.gen
+    for entry in "${wanted[@]}"; do
+        grep -qx "${entry}" /etc/locale.gen || echo "${entry}" >> /etc/locale.gen
     done
     locale-gen >/dev/null
 fi

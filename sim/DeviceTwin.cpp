@@ -22,7 +22,7 @@
 
 #include "AdapterFrame.h"
 #include "PseudoTerminal.h"
-#include "Registry.h"
+#include "Registration.h"
 
 namespace sim {
 
@@ -97,6 +97,7 @@ struct DeviceTwin::Impl {
     TwinCounters Counters;
     std::vector<uint8_t> Memory;
     std::vector<uint16_t> Addresses;
+    std::vector<int64_t> RequestTimes; // monotonic ns, one per entry of Addresses
     std::string LinkPath;
     std::string SlavePath;
     std::deque<Command> Commands; // to the I/O thread, which is woken through WakeFd
@@ -337,6 +338,7 @@ struct DeviceTwin::Impl {
                 std::lock_guard lock(Lock);
                 n = ++Counters.ProgramRequests;
                 Addresses.push_back(address);
+                RequestTimes.push_back(t);
             }
             Changed.notify_all();
             fault = ChooseFault(n);
@@ -674,7 +676,7 @@ std::string DeviceTwin::Start() {
         return "the USB latency must be 0 ms or more";
     if (p.Opt.FloodPerSecond < 0 || !std::isfinite(p.Opt.FloodPerSecond))
         return "the flood rate must be 0 or more";
-    const std::string dir = p.Opt.RegistryDir.empty() ? RegistryDirectory() : p.Opt.RegistryDir;
+    const std::string dir = p.Opt.RegistryDir.empty() ? ::RegistryDir() : p.Opt.RegistryDir;
     if (std::string error = p.Reg.Claim(dir, EntryName(p.Opt.Description, p.Opt.SerialNumber));
         !error.empty())
         return error;
@@ -771,6 +773,11 @@ std::vector<uint8_t> DeviceTwin::Memory() const {
 std::vector<uint16_t> DeviceTwin::RequestAddresses() const {
     std::lock_guard lock(P->Lock);
     return P->Addresses;
+}
+
+std::vector<int64_t> DeviceTwin::RequestTimesNs() const {
+    std::lock_guard lock(P->Lock);
+    return P->RequestTimes;
 }
 
 int64_t DeviceTwin::LastHostByteNs() const {

@@ -36,7 +36,7 @@ struct TwinOptions {
     std::string Description = "Orvane USB adapter";
     // The adapter's USB serial number; empty: registered under the description alone.
     std::string SerialNumber;
-    std::string RegistryDir; // empty: RegistryDirectory(), where the D2XX layer looks
+    std::string RegistryDir; // empty: RegistryDir(), where the D2XX layer looks
     uint8_t ModeByte = 0;    // first byte of the mode query's reply; 0 means update allowed
 
     // Pacing like a real adapter: every byte takes its 115200 8N2 wire time in both
@@ -111,6 +111,8 @@ public:
     std::vector<uint8_t> Memory() const; // the module's 64 KiB program memory
     // The address of every command-83 frame the module got, in order of arrival.
     std::vector<uint16_t> RequestAddresses() const;
+    // Monotonic time (ns) at which each of those frames had arrived whole.
+    std::vector<int64_t> RequestTimesNs() const;
     // Monotonic time (ns) of the last byte from the PC; 0 before the first.
     int64_t LastHostByteNs() const;
 

@@ -16,7 +16,7 @@
 
 #include "DeviceTwin.h"
 #include "FirmwareImage.h"
-#include "Registry.h"
+#include "Registration.h"
 
 namespace {
 
@@ -292,8 +292,7 @@ int main(int argc, char** argv) {
         BadOption("--serial: a serial number cannot contain '/' or '#'");
     const std::string entry = sim::EntryName(opt.Description, opt.SerialNumber);
 
-    const std::string registry =
-        opt.RegistryDir.empty() ? sim::RegistryDirectory() : opt.RegistryDir;
+    const std::string registry = opt.RegistryDir.empty() ? ::RegistryDir() : opt.RegistryDir;
     if (checkOnly)
         return sim::IsRegistered(registry, entry) ? 0 : 1;
 

@@ -6,5 +6,10 @@
 constexpr int FirmwareImageSize = 65536;
 extern const uint8_t FirmwareImage[FirmwareImageSize];
 
+// True when the build carries the stand-in image shipped with the sources (decided by
+// its content), not the module's real program: such a build must never reach a real
+// module, so it opens virtual devices only.
+extern const bool FirmwareImageIsStandIn;
+
 // A run sends addresses 0x0000..0xCFFF; everything above is erased memory.
 constexpr int SendLength = 53248;

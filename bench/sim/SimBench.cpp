@@ -6,7 +6,7 @@
 
 #include <cstdio>
 
-#include "Registry.h"
+#include "Registration.h"
 #include "TwinClient.h"
 
 namespace {

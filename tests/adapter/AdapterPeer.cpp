@@ -9,7 +9,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <pty.h>
+#include <sched.h>
 #include <stdexcept>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
@@ -190,12 +192,34 @@ TPtyPeer::~TPtyPeer() {
     close(StopFd);
 }
 
-void TPtyPeer::CloseMaster() {
+void TPtyPeer::StopReader() {
     if (Reader.joinable()) {
         const uint64_t One = 1;
         [[maybe_unused]] ssize_t N = write(StopFd, &One, sizeof One);
         Reader.join();
     }
+}
+
+void TPtyPeer::StopTakingBytes() {
+    StopReader();
+    // The peer's own slave descriptor shares the line's output buffer with the program's.
+    const int Flags = fcntl(Slave, F_GETFL);
+    fcntl(Slave, F_SETFL, Flags | O_NONBLOCK);
+    const Bytes Filler(4096, 0x00); // no carriage return: nothing here ends a frame
+    // The kernel moves written bytes on to the master's side a little later, which makes
+    // room again: fill until a pass after a pause finds none, the last room byte by byte.
+    for (bool Wrote = true; Wrote;) {
+        Wrote = false;
+        for (size_t Size = Filler.size(); Size > 0; Size /= 2)
+            while (write(Slave, Filler.data(), Size) > 0)
+                Wrote = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    fcntl(Slave, F_SETFL, Flags);
+}
+
+void TPtyPeer::CloseMaster() {
+    StopReader();
     if (Master >= 0) {
         close(Master);
         Master = -1;
@@ -212,6 +236,12 @@ void TPtyPeer::Write(const Bytes& Wire) {
             throw std::runtime_error("write to the master failed");
         Done += static_cast<size_t>(N);
     }
+}
+
+void TPtyPeer::RunLikeHardware() {
+    sched_param Param{};
+    Param.sched_priority = sched_get_priority_max(SCHED_FIFO) / 2;
+    pthread_setschedparam(Reader.native_handle(), SCHED_FIFO, &Param);
 }
 
 void TPtyPeer::SetResponder(TResponder R) {

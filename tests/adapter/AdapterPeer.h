@@ -78,6 +78,9 @@ public:
     TPtyPeer& operator=(const TPtyPeer&) = delete;
 
     void Write(const Bytes& Wire); // one write on the master
+    // Lets the reader (and so the responder) run like hardware, ahead of ordinary
+    // threads, where the system allows real-time threads; otherwise changes nothing.
+    void RunLikeHardware();
     void SetResponder(TResponder Responder);
     void Silence() { SetResponder(nullptr); } // answer nothing
 
@@ -86,6 +89,10 @@ public:
 
     // The device goes away: the reader stops and the master is closed.
     void CloseMaster();
+    // The adapter stops taking bytes: the reader stops, the master stays open, and the
+    // line's output buffer is filled up to the last byte, so the program's next write
+    // finds no room.
+    void StopTakingBytes();
     // Descriptors of this process open on the slave, the peer's own not counted.
     int ProgramDescriptors() const;
     termios SlaveLine() const;
@@ -96,6 +103,7 @@ public:
 
 private:
     void ReaderLoop();
+    void StopReader();
 
     int Master = -1;
     int Slave = -1; // kept open so that the master never sees a hang-up between opens

@@ -278,6 +278,99 @@ TEST_F(LinkTest, AWriteToAVanishedDeviceClosesTheAdapterAndTheNextFrameReopensIt
     EXPECT_EQ(Peer->Frames()[0], (Bytes{0x01, 0x10, 0x0C, 0x03, 0x16, 0xCA, 0x0D}));
 }
 
+// ---------------------------------------------------------------------------
+// Frames that the byte stack (255 bytes: type, length, payload) or the 256-byte
+// output buffer (escaped frame and terminator) cannot hold.
+
+struct SizeRow {
+    const char* Name;
+    uint8_t Length;
+    uint8_t Fill; // every payload byte
+    bool Fits;
+};
+
+TEST_F(LinkTest, AFrameTheStackOrTheBufferCannotHoldIsNotWrittenAndReported) {
+    const SizeRow Rows[] = {
+        // 22, 252, 252 zeros, checksum EE, carriage return: exactly 256 bytes.
+        {"LargestFrameFillsTheBufferExactly", 252, 0x00, true},
+        {"OneMoreByteOverflowsTheBuffer", 253, 0x00, false},
+        {"EscapesOverflowTheBuffer", 127, 0x40, false},
+        {"StackHoldsTypeLengthAndPayloadOnly", 254, 0x00, false},
+        {"LongestLengthByte", 255, 0x01, false},
+    };
+    OpenAdapter();
+    size_t Written = 0;
+    for (const SizeRow& Row : Rows) {
+        SCOPED_TRACE(Row.Name);
+        Adapter->EventLog->ClearAll();
+        const Bytes Payload(Row.Length, Row.Fill);
+        Adapter->SendFrame(FrameNetOut, Row.Length, Payload.data());
+        if (!Row.Fits) {
+            EXPECT_EQ(Reports(*Adapter), std::vector<TReport>{Status(6)});
+            continue;
+        }
+        ASSERT_TRUE(Peer->WaitFrames(++Written, 3000));
+        const Bytes Wire = Peer->Frames().back();
+        EXPECT_EQ(Wire.size(), 256u);
+        const auto Parsed = ParseWire(Wire);
+        ASSERT_TRUE(Parsed);
+        EXPECT_TRUE(Parsed->EscapesOk && Parsed->SumOk);
+        EXPECT_EQ(Parsed->Payload, Payload);
+        EXPECT_TRUE(Reports(*Adapter).empty()) << "written whole and acknowledged";
+    }
+    WaitUntil([] { return false; }, 100);
+    EXPECT_EQ(Peer->Frames().size(), Written) << "nothing of a refused frame on the wire";
+    EXPECT_TRUE(Adapter->Found);
+}
+
+// ---------------------------------------------------------------------------
+// Re-entry, short writes, and reports without a log.
+
+TEST_F(LinkTest, SendFrameReenteredFromALogHandlerWritesNothingAndReportsNothing) {
+    OpenAdapter();
+    Peer->Silence();
+    const uint8_t Msg[] = {0x0C, 0x10, 0x01};
+    int Handled = 0;
+    Adapter->EventLog->SetOnAdd([&](TLogger*) {
+        ++Handled;
+        Adapter->SendFrame(FrameNetOut, 3, Msg); // while the outer call reports
+    });
+    // An unacknowledged frame of another type is reported while SendFrame still runs.
+    Adapter->SendFrame(FrameNetIn, 3, Msg);
+    EXPECT_EQ(Handled, 1) << "the inner call added no entry";
+    EXPECT_EQ(Reports(*Adapter), (std::vector<TReport>{Status(10), Status(2)}));
+    WaitUntil([] { return false; }, 100);
+    EXPECT_EQ(Peer->Frames().size(), 1u) << "only the outer frame went out";
+    EXPECT_FALSE(Adapter->Sending);
+}
+
+TEST_F(LinkTest, AShortWriteReportsATransmissionErrorAndKeepsTheDeviceOpen) {
+    OpenAdapter();
+    Peer->StopTakingBytes();
+    const uint8_t Msg[] = {0x0C, 0x10, 0x01};
+    const auto Start = Clock::now();
+    Adapter->SendFrame(FrameNetOut, 3, Msg);
+    EXPECT_LT(MsSince(Start), 400) << "no acknowledgement is awaited";
+    EXPECT_EQ(Reports(*Adapter), (std::vector<TReport>{Status(10), Status(1)}));
+    EXPECT_TRUE(Adapter->Found);
+    EXPECT_TRUE(Adapter->DeviceOpen);
+    EXPECT_EQ(Peer->ProgramDescriptors(), 1);
+}
+
+TEST_F(LinkTest, ReportWithoutAnEventLogDoesNothing) {
+    Adapter->EventLog.reset();
+    Adapter->Report(6, StatusTexts[6]);
+    // Every reporting path of the link, without a log to take the reports.
+    OpenAdapter(); // reports 10
+    Peer->Silence();
+    const uint8_t Msg[] = {0x0C, 0x10, 0x01};
+    Adapter->SendFrame(FrameNetIn, 3, Msg); // reports 2
+    uint8_t Reply[LanMaxData] = {};
+    Adapter->Request(1, 3, 83, 1, Msg, Reply, 100); // reports 0
+    EXPECT_TRUE(Adapter->AwaitingReply);
+    EXPECT_TRUE(Adapter->Found);
+}
+
 TEST(SmallStack, IsBoundedAndLastInFirstOut) {
     TSmallStack S(255);
     EXPECT_TRUE(S.Empty);

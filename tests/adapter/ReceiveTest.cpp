@@ -107,11 +107,11 @@ TEST_P(ReceiveTest, FramesAreCheckedAndDispatchedByType) {
     EXPECT_TRUE(Reached);
     std::this_thread::sleep_for(std::chrono::milliseconds(100)); // anything more would show now
 
-    std::vector<uint8_t> Codes;
-    for (const TReport& R : Reports(*Adapter))
-        Codes.push_back(R.Code);
-    Codes.erase(Codes.begin()); // the open's code 10
-    EXPECT_EQ(Codes, Row.Codes);
+    // Each report is its code with that code's text.
+    std::vector<TReport> Expected{Status(10)}; // the open's
+    for (uint8_t Code : Row.Codes)
+        Expected.push_back(Status(Code));
+    EXPECT_EQ(Reports(*Adapter), Expected);
     EXPECT_EQ(Adapter->AckEvent->IsSet(), Row.Ack);
     EXPECT_EQ(Adapter->NoiseLevel, Row.Noise);
     const std::vector<TLanMsg> Ring = RingContents(*Adapter);

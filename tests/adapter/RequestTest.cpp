@@ -149,6 +149,16 @@ INSTANTIATE_TEST_SUITE_P(
                                  {Status(6), NoAnswer("")},
                                  true,
                                  TReplyData{}},
+                      // The largest broadcast the encoding buffer holds: refused by the
+                      // encoder, sent as it left the buffer, 17 bytes.
+                      RequestRow{"FifteenBytesToBroadcastStillGoOut",
+                                 0,
+                                 Bytes(15, 0x5C),
+                                 {JustAck(), JustAck()},
+                                 17,
+                                 {Status(6), NoAnswer("")},
+                                 true,
+                                 TReplyData{}},
                       RequestRow{"WokenWithoutAReplyTwice",
                                  3,
                                  {0x01},
@@ -251,6 +261,32 @@ TEST_F(RequestCases, ALateReplyIsAbsorbedAndNeverQueued) {
     EXPECT_FALSE(Adapter->ReplyEvent->IsSet());
     EXPECT_FALSE(Adapter->ReplyReceived);
     EXPECT_TRUE(Adapter->AwaitingReply);
+}
+
+// More data than the 17-byte encoding buffer holds would have the frame read past it.
+TEST_F(RequestCases, MoreDataThanAMessageHoldsIsRefusedAndNothingIsSent) {
+    struct Row {
+        uint8_t Dst;
+        uint8_t DataLen;
+    };
+    const Row Rows[] = {{3, 15}, {0, 16}, {3, 255}, {0, 255}, {31, 253}};
+    OpenAdapter();
+    const Bytes Data(255, 0x5C);
+    for (const Row& R : Rows) {
+        SCOPED_TRACE(testing::Message()
+                     << "to " << int(R.Dst) << ", " << int(R.DataLen) << " bytes");
+        Adapter->EventLog->ClearAll();
+        Adapter->AwaitingReply = false;
+        TReplyData Got;
+        Got.fill(0xAA);
+        Adapter->Request(1, R.Dst, Program, R.DataLen, Data.data(), Got.data(), TimeoutMs);
+        EXPECT_EQ(Reports(*Adapter), std::vector<TReport>{Status(6)});
+        EXPECT_FALSE(Adapter->AwaitingReply) << "nothing was armed";
+        EXPECT_EQ(Got[0], 0xAA) << "the caller's reply area is left alone";
+    }
+    WaitUntil([] { return false; }, 100);
+    EXPECT_TRUE(Peer->Frames().empty());
+    EXPECT_TRUE(Adapter->Found);
 }
 
 // SendFrame reports its failures instead of throwing; a sender that throws anyway

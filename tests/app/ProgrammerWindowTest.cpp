@@ -9,6 +9,8 @@
 #include <QApplication>
 #include <QKeyEvent>
 #include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QProgressBar>
 #include <QRegularExpression>
 #include <QTest>
 #include <QThreadPool>
@@ -16,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -152,6 +155,21 @@ protected:
         return text.isEmpty() ? QStringList() : text.split(QLatin1Char('\n'));
     }
 
+    // Notes the monotonic time (the twin's clock, in ns) at which each log line appeared.
+    void WatchLogLines(std::vector<std::pair<QString, int64_t>>& Seen) {
+        QObject::connect(Form->Log, &QPlainTextEdit::textChanged, Form.get(), [this, &Seen] {
+            const QStringList lines = LogLines();
+            while (Seen.size() < static_cast<size_t>(lines.size()))
+                Seen.emplace_back(lines[static_cast<int>(Seen.size())], NowNs());
+        });
+    }
+
+    static int64_t NowNs() {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    }
+
     // The addresses a run without faults sends first: 0, 8, 16, ...
     static std::vector<uint16_t> InOrder(int count, int from = 0) {
         std::vector<uint16_t> a;
@@ -167,11 +185,31 @@ protected:
     std::unique_ptr<TForm1> Form;
 };
 
-TEST_F(ProgrammerWindow, FullRunSendsEveryBlockOnceAndEndsWithTheSuccessLineAndThreeTones) {
+// One full run, with a stop that the user confirms during the event processing after
+// the last block: the stop is looked at only before a block, so the run still ends in
+// success with its tones.
+TEST_F(ProgrammerWindow, FullRunSendsEveryBlockOnceAndEndsInSuccessWithTonesDespiteALateStop) {
     ToneCapture tones; // before anything in this process touches ALSA
     StartTwin();
     CreateForm();
+    SeenDialog seen;
+    int linesAtStop = -1;
+    // The bar reaches 53248 only once the last block has been taken; a zero-time
+    // single shot posted then runs in the event processing that follows that block.
+    QObject::connect(Form->Bar1, &QProgressBar::valueChanged, Form.get(), [&](int value) {
+        if (value != 53248 || linesAtStop >= 0)
+            return;
+        linesAtStop = 0;
+        QTimer::singleShot(0, Form.get(), [&] {
+            linesAtStop = static_cast<int>(LogLines().size());
+            AnswerNextDialog(QMessageBox::Ok, seen);
+            PressEscape();
+        });
+    });
     Form->btnStartTest->click();
+
+    EXPECT_EQ(seen.Text, Q("Остановить программирование")) << "the stop was confirmed";
+    EXPECT_EQ(linesAtStop, 1) << "during the run, before its closing line";
 
     const std::vector<uint16_t> addresses = Twin->RequestAddresses();
     ASSERT_EQ(addresses.size(), 6656u);
@@ -290,6 +328,119 @@ TEST_F(ProgrammerWindow, MissAtAddressZeroRewindsBelowZeroAndResumesFromZero) {
         << percentAfterRewind.toStdString();
 }
 
+// The waits of a run, from the times at which the twin saw each programming request.
+// A request that goes unanswered is two frames 100 ms apart (Request's own retry);
+// after it the run waits 3 ms, then 300 + 300 ms, or 300 + 120 ms before the last
+// attempt. The bounds allow a loaded machine some lateness, never earliness, and stay
+// below the 180 ms by which swapping 300 and 120 would move the two kinds of gap.
+TEST_F(ProgrammerWindow, WaitsBetweenRequestsAndALateReplyMeasuredOnTheTwinsClock) {
+    constexpr int64_t Ms = 1'000'000;
+    constexpr int64_t SlackMs = 150;
+    constexpr uint64_t MissedBlockFrame = 21; // the block at 160: four misses, then a reply
+    constexpr uint64_t LateFrame = 40;        // reply 300 ms late, then no reply to the retry
+    sim::TwinOptions options;
+    for (uint64_t f = MissedBlockFrame; f < MissedBlockFrame + 8; ++f)
+        options.Faults[f] = {sim::FaultKind::NoReply};
+    options.Faults[LateFrame] = {sim::FaultKind::Late, 300};
+    options.Faults[LateFrame + 1] = {sim::FaultKind::NoReply};
+    StartTwin(options);
+    CreateForm();
+    std::vector<std::pair<QString, int64_t>> lines;
+    WatchLogLines(lines);
+    WhenRequests(LateFrame + 4, [this] { Form->close(); });
+    const int64_t clicked = NowNs();
+    Form->btnStartTest->click();
+
+    const std::vector<int64_t> t = Twin->RequestTimesNs();
+    const std::vector<uint16_t> a = Twin->RequestAddresses();
+    ASSERT_GE(t.size(), LateFrame + 3);
+    // The gap before the frame of this number (from 1), in ms.
+    auto gapMs = [&](uint64_t frame) { return (t[frame - 1] - t[frame - 2]) / double(Ms); };
+
+    // Before the first block: 10 + 500 ms to the start line, 20 ms from it to the block.
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(IsStampedLine(lines[0].first, StartPrefix));
+    const double toStartLine = (lines[0].second - clicked) / double(Ms);
+    EXPECT_GE(toStartLine, 510);
+    EXPECT_LE(toStartLine, 510 + SlackMs);
+    const double toFirstBlock = (t[0] - lines[0].second) / double(Ms);
+    EXPECT_GE(toFirstBlock, 20);
+    EXPECT_LE(toFirstBlock, 20 + SlackMs);
+
+    // After an answered request: 3 ms, and no more than the exchange itself.
+    std::vector<double> answered;
+    for (uint64_t frame = 2; frame < MissedBlockFrame; ++frame)
+        answered.push_back(gapMs(frame));
+    std::sort(answered.begin(), answered.end());
+    EXPECT_GE(answered.front(), 3.0);
+    EXPECT_LE(answered[answered.size() / 2], 50.0);
+
+    struct Gap {
+        const char* Name;
+        uint64_t Frame; // 1-based: the gap before this frame
+        double Ms;
+    };
+    const Gap gaps[] = {
+        {"retry within the first request", MissedBlockFrame + 1, 100},
+        {"first miss, attempts left", MissedBlockFrame + 2, 100 + 3 + 300 + 300},
+        {"retry within the second request", MissedBlockFrame + 3, 100},
+        {"second miss, attempts left", MissedBlockFrame + 4, 100 + 3 + 300 + 300},
+        {"third miss, attempts left", MissedBlockFrame + 6, 100 + 3 + 300 + 300},
+        {"fourth miss, before the last attempt", MissedBlockFrame + 8, 100 + 3 + 300 + 120},
+        {"after the reply to the last attempt", MissedBlockFrame + 9, 3},
+        {"late reply: counted as a miss", LateFrame + 2, 100 + 3 + 300 + 300},
+    };
+    for (const Gap& g : gaps) {
+        SCOPED_TRACE(g.Name);
+        const double got = gapMs(g.Frame);
+        EXPECT_GE(got, g.Ms);
+        EXPECT_LE(got, g.Ms + SlackMs);
+    }
+
+    // The addresses: the missed block is resent, then the rewind of four misses (-48).
+    for (uint64_t f = MissedBlockFrame; f <= MissedBlockFrame + 8; ++f)
+        EXPECT_EQ(a[f - 1], 160) << "frame " << f;
+    EXPECT_EQ(a[MissedBlockFrame + 8], 160 - 48);
+    // The late reply is not taken as the block's: the block goes again, then the
+    // rewind of one miss.
+    const uint16_t late = a[LateFrame - 1];
+    EXPECT_EQ(a[LateFrame], late);
+    EXPECT_EQ(a[LateFrame + 1], late) << "the block goes again";
+    EXPECT_EQ(a[LateFrame + 2], late - 8);
+    EXPECT_EQ(LogLines().size(), 1);
+}
+
+// The adapter pulled out in the middle of a run: the request in flight goes unanswered
+// (its frame unacknowledged, 500 ms, and its retry's write fails), the four after it
+// find the adapter closed and return at once. From the last frame the twin saw, the
+// failure line comes after the run's own waits: 2 x 100 ms of the request in flight,
+// 5 x (3 + 300) ms, 3 x 300 ms and 120 ms, plus at most the acknowledgement's 500 ms.
+TEST_F(ProgrammerWindow, AdapterUnpluggedDuringARunFailsAfterTheFifthUnansweredRequest) {
+    ToneCapture tones;
+    constexpr int64_t Ms = 1'000'000;
+    constexpr double RunWaitsMs = 2 * 100 + 5 * (3 + 300) + 3 * 300 + 120;
+    constexpr double AckWaitMs = 500;
+    constexpr double SlackMs = 500;
+    sim::TwinOptions options;
+    options.UnplugAfterFrame = 6; // five blocks are written, the sixth frame is the last
+    StartTwin(options);
+    CreateForm();
+    std::vector<std::pair<QString, int64_t>> lines;
+    WatchLogLines(lines);
+    Form->btnStartTest->click(); // returns: no hang
+
+    const int64_t unplugged = Twin->LastHostByteNs();
+    EXPECT_EQ(Twin->Counters().Unplugs, 1u);
+    EXPECT_EQ(Twin->Counters().Frames, 6u) << "nothing reached the twin after the unplug";
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_TRUE(IsStampedLine(lines[1].first, FailurePrefix)) << lines[1].first.toStdString();
+    const double tookMs = (lines[1].second - unplugged) / double(Ms);
+    EXPECT_GE(tookMs, RunWaitsMs);
+    EXPECT_LE(tookMs, RunWaitsMs + AckWaitMs + SlackMs);
+    EXPECT_TRUE(tones.Tones().empty());
+    EXPECT_TRUE(Form->Button1->isEnabled());
+}
+
 TEST_F(ProgrammerWindow, FifthUnansweredRequestForABlockFailsTheRunWithoutTones) {
     ToneCapture tones;
     constexpr int BlockAddress = 80;
@@ -311,7 +462,7 @@ TEST_F(ProgrammerWindow, FifthUnansweredRequestForABlockFailsTheRunWithoutTones)
     EXPECT_TRUE(Form->Button1->isEnabled());
     // The display keeps the last block's values.
     EXPECT_EQ(Form->Bar1->value(), BlockAddress);
-    EXPECT_EQ(Form->StaticText2->text(), QString::fromStdString(PercentText(BlockAddress, '.')));
+    EXPECT_EQ(Form->StaticText2->text(), QString::fromStdString(PercentText(BlockAddress, ".")));
 }
 
 TEST_F(ProgrammerWindow, EscapeConfirmedWithOkStopsBeforeTheNextBlock) {

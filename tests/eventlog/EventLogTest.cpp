@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
 #include <numeric>
 #include <string>
 #include <vector>
@@ -188,6 +190,38 @@ TEST(Logger, RepeatedTextRefreshesTheStamp) {
     EXPECT_EQ(Newest.Command, 6) << "the refreshed entry keeps its code";
     EXPECT_EQ(Newest.Id, 2);
     EXPECT_LE(Log.Entry(0).Stamp, First) << "only the newest entry is refreshed";
+}
+
+double SecondOfDay(std::time_t T) {
+    std::tm Local{};
+    localtime_r(&T, &Local);
+    return Local.tm_hour * 3600.0 + Local.tm_min * 60.0 + Local.tm_sec;
+}
+
+// The stamp is the local wall-clock time of day: checked against localtime_r in a zone
+// 5:45 east of UTC (a POSIX zone string, so no zone database is needed), where a stamp
+// in UTC or in another clock would be hours or minutes off.
+TEST(Logger, StampIsTheLocalTimeOfDay) {
+    const char* OldTz = std::getenv("TZ");
+    const std::string SavedTz = OldTz != nullptr ? OldTz : "";
+    setenv("TZ", "XST-5:45", 1);
+    tzset();
+    TLogger Log(16);
+    const std::time_t Before = std::time(nullptr);
+    Log.AddText("found", 10);
+    const std::time_t After = std::time(nullptr);
+    const double Stamp = Log.Entry(0).Stamp * 86400.0; // in seconds of the day
+    const double From = SecondOfDay(Before);
+    const double To = SecondOfDay(After) + 1.0; // the second of After runs on
+    if (OldTz != nullptr)
+        setenv("TZ", SavedTz.c_str(), 1);
+    else
+        unsetenv("TZ");
+    tzset();
+    if (To < From)
+        GTEST_SKIP() << "ran across midnight";
+    EXPECT_GE(Stamp, From - 0.001);
+    EXPECT_LT(Stamp, To);
 }
 
 class FullLog : public testing::TestWithParam<int32_t> {};

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <thread>
 
 namespace {
@@ -77,6 +78,17 @@ TEST(Ring, SingleThreadCases) {
 
 // A message whose every field derives from its sequence number, so that a torn
 // copy (fields from two messages) is caught.
+TEST(Ring, CapacityAboveSixtyFourIsRefusedAtConstruction) {
+    EXPECT_THROW(TMsgList ring(65), std::invalid_argument);
+    EXPECT_THROW(TMsgList ring(1000), std::invalid_argument);
+    // The largest ring still uses every one of its slots.
+    TMsgList ring(64);
+    for (int i = 0; i < 63; ++i)
+        ASSERT_TRUE(Put(ring, static_cast<uint8_t>(i)));
+    EXPECT_TRUE(ring.IsFull());
+    EXPECT_EQ(ring.WriteIndex.load(), 63);
+}
+
 void Stamp(TLanMsg& m, uint32_t seq) {
     m.SrcAddr = seq & 31;
     m.DstAddr = (seq >> 5) & 31;

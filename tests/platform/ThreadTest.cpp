@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <future>
+#include <memory>
 #include <stdexcept>
 
 namespace {
@@ -78,11 +80,38 @@ TEST(Thread, FreeOnTerminateDeletesTheObjectWhenTheBodyEnds) {
     EXPECT_EQ(freed.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
 }
 
+// A body that touches nothing of its own object but the base's terminated flag, and
+// a subclass that leaves the stop to the base destructor.
+class BaseStoppedThread : public TThread {
+public:
+    BaseStoppedThread(std::atomic<bool>& running, std::atomic<bool>& ended)
+        : Running(running), Ended(ended) {}
+    std::atomic<bool>& Running;
+    std::atomic<bool>& Ended;
+
+protected:
+    void Execute() override {
+        std::atomic<bool>& ended = Ended; // the references live in the derived part
+        Running.store(true, std::memory_order_release);
+        while (!Terminated())
+            SleepMs(1);
+        SleepMs(50); // a join that did not wait would return before this
+        ended.store(true, std::memory_order_release);
+    }
+};
+
 TEST(Thread, DestroyingARunningThreadTerminatesAndJoinsIt) {
-    auto t = std::make_unique<LoopThread>();
+    std::atomic<bool> running{false};
+    std::atomic<bool> ended{false};
+    auto t = std::make_unique<BaseStoppedThread>(running, ended);
     t->Start();
+    while (!running.load(std::memory_order_acquire))
+        SleepMs(1);
+    const auto start = std::chrono::steady_clock::now();
     t.reset();
-    SUCCEED();
+    EXPECT_TRUE(ended.load(std::memory_order_acquire))
+        << "the body returned before the object went";
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
 } // namespace

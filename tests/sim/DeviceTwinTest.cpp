@@ -7,7 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "Registry.h"
+#include "Registration.h"
 #include "TwinClient.h"
 
 using namespace twintest;
@@ -83,7 +83,7 @@ protected:
 
 TEST_F(TwinTest, AcknowledgesThenAnswersAProgrammingRequest) {
     auto twin = StartTwin();
-    EXPECT_EQ(twin->LinkPath(), sim::RegistryDirectory() + "/Orvane USB adapter");
+    EXPECT_EQ(twin->LinkPath(), RegistryDir() + "/Orvane USB adapter");
     EXPECT_EQ(ReadLink(twin->LinkPath()), twin->SlavePath());
     TwinClient client(twin->LinkPath());
     ASSERT_TRUE(client.Ok());
@@ -337,7 +337,7 @@ TEST_F(TwinTest, UnplugHangsUpTheClientAndReplugRegistersAgain) {
 }
 
 TEST_F(TwinTest, ReplacesAStaleLinkAndRefusesALiveOne) {
-    const std::string dir = sim::RegistryDirectory();
+    const std::string dir = RegistryDir();
     ASSERT_EQ(sim::EnsureRegistryDirectory(dir), "");
     const std::string link = dir + "/Orvane USB adapter";
     // What a twin that died without cleaning up leaves: a link and an unheld lock.
@@ -366,7 +366,7 @@ TEST_F(TwinTest, ReplacesAStaleLinkAndRefusesALiveOne) {
 }
 
 TEST_F(TwinTest, RegistryMustBeAPrivateDirectory) {
-    const std::string dir = sim::RegistryDirectory();
+    const std::string dir = RegistryDir();
     EXPECT_EQ(dir, Runtime.Path() + "/d2xx");
     ASSERT_EQ(sim::EnsureRegistryDirectory(dir), "");
     struct stat st {};
@@ -382,7 +382,7 @@ TEST_F(TwinTest, RegistryMustBeAPrivateDirectory) {
         const char* saved = std::getenv("XDG_RUNTIME_DIR");
         const std::string keep = saved ? saved : "";
         setenv("XDG_RUNTIME_DIR", "", 1);
-        EXPECT_EQ(sim::RegistryDirectory(), "/tmp/d2xx-" + std::to_string(getuid()));
+        EXPECT_EQ(RegistryDir(), "/tmp/d2xx-" + std::to_string(geteuid()));
         setenv("XDG_RUNTIME_DIR", keep.c_str(), 1);
     }
 }

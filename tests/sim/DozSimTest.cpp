@@ -13,7 +13,7 @@
 #include <sys/wait.h>
 
 #include "FirmwareImage.h"
-#include "Registry.h"
+#include "Registration.h"
 #include "TwinClient.h"
 
 using namespace twintest;
@@ -141,7 +141,7 @@ TEST_F(DozSim, RejectsBadCommandLinesWithStatus2) {
         const Result r = Run(args);
         EXPECT_EQ(r.Status, 2);
         EXPECT_NE(r.Err.find("doz-sim: "), std::string::npos) << r.Err;
-        EXPECT_FALSE(sim::IsRegistered(sim::RegistryDirectory(), "Orvane USB adapter"));
+        EXPECT_FALSE(sim::IsRegistered(RegistryDir(), "Orvane USB adapter"));
     }
 }
 
@@ -165,7 +165,7 @@ TEST_F(DozSim, ServesARunAndEndsWithAVerdict) {
         std::string link = Slurp(Dir + "/ready");
         ASSERT_FALSE(link.empty());
         link.pop_back();
-        EXPECT_EQ(link, sim::RegistryDirectory() + "/Orvane USB adapter");
+        EXPECT_EQ(link, RegistryDir() + "/Orvane USB adapter");
         EXPECT_EQ(Run({"--is-registered"}).Status, 0);
         {
             TwinClient client(link);

@@ -1,17 +1,17 @@
 #pragma once
-// The registry of virtual devices that the D2XX layer lists: a private directory of
-// this user whose symbolic links name a device by its description and point at the
-// terminal that carries it. A lock file next to each link, held while a twin lives,
-// tells a live registration from a stale one.
+// A twin's entry in the registry of virtual devices that the D2XX layer lists
+// (d2xx/Registry.h says where it is, which directory is trusted and what an entry
+// is). A lock file next to each link, held while a twin lives, tells a live
+// registration from a stale one.
+#include "Registry.h"
+
 #include <string>
 
 namespace sim {
 
-// $XDG_RUNTIME_DIR/d2xx when XDG_RUNTIME_DIR is set and not empty, else /tmp/d2xx-<uid>.
-std::string RegistryDirectory();
-
-// Creates dir with mode 0700 if missing. "" when it is a directory of this user that
-// nobody else may write, as the D2XX layer requires; otherwise the reason.
+// Creates dir with mode 0700 if missing. "" when the D2XX layer would trust it
+// (RegistryTrusted in d2xx/Registry.h, which also gives RegistryDir()); otherwise
+// the reason.
 std::string EnsureRegistryDirectory(const std::string& dir);
 
 // The registry entry's name for a device: the description, or "DESCRIPTION#SERIAL"

@@ -1,8 +1,10 @@
+#include "Registration.h"
+
 #include "Registry.h"
+#include "SysText.h"
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <sys/file.h>
@@ -14,30 +16,15 @@ namespace sim {
 namespace {
 
 std::string Why(const std::string& what) {
-    return what + ": " + std::strerror(errno);
+    return what + ": " + SysErrorText(errno);
 }
 
 } // namespace
 
-std::string RegistryDirectory() {
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (runtime != nullptr && *runtime != '\0')
-        return std::string(runtime) + "/d2xx";
-    return "/tmp/d2xx-" + std::to_string(getuid());
-}
-
 std::string EnsureRegistryDirectory(const std::string& dir) {
-    if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-        return Why("cannot create the registry directory " + dir);
-    struct stat st {};
-    if (lstat(dir.c_str(), &st) != 0)
-        return Why("cannot examine the registry directory " + dir);
-    if (!S_ISDIR(st.st_mode))
-        return "the registry " + dir + " is not a directory";
-    if (st.st_uid != getuid())
-        return "the registry directory " + dir + " belongs to another user";
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-        return "the registry directory " + dir + " is writable by other users";
+    std::string error;
+    if (!MakeRegistryDir(dir, error))
+        return "the registry directory " + error;
     return {};
 }
 

@@ -1,0 +1,95 @@
+#include "OpenDiagnostics.h"
+
+#include "D2xx.h"
+#include "FirmwareImage.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <mutex>
+#include <set>
+
+namespace {
+
+void WriteLine(const std::string& Text) {
+    // program_invocation_short_name: the name the user typed, so the line says who speaks.
+    std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, Text.c_str());
+    std::fflush(stderr);
+}
+
+TOpenFailureKind KindOf(TOpenFault Fault) {
+    switch (Fault) {
+    case TOpenFault::None:
+        return TOpenFailureKind::None;
+    case TOpenFault::NotFound:
+        return TOpenFailureKind::NoDevice;
+    case TOpenFault::AccessDenied:
+        return TOpenFailureKind::PermissionDenied;
+    case TOpenFault::Busy:
+        return TOpenFailureKind::Busy;
+    case TOpenFault::Other:
+        break;
+    }
+    return TOpenFailureKind::Other;
+}
+
+} // namespace
+
+void ApplyImageFence() {
+    if (!FirmwareImageIsStandIn)
+        return;
+    SetRealAdaptersAllowed(false);
+    // Once per process, however many windows or adapters a front end makes.
+    static std::atomic<bool> told{false};
+    if (RealAdapterPresent(AdapterDescription) && !told.exchange(true))
+        WriteLine(std::string("this build carries the stand-in firmware image, not the module's "
+                              "real program, so the real '") +
+                  AdapterDescription +
+                  "' is left alone; to program a module, build with the real image "
+                  "(cmake -DDOZ_FIRMWARE_IMAGE=/path/to/release.hex, Intel HEX or a "
+                  "65536-byte raw image)");
+}
+
+TOpenFailure LastOpenFailure() {
+    const TOpenError error = LastOpenErrorDetails();
+    TOpenFailure failure{KindOf(error.Fault), {}};
+    // Opened by serial number (a terminal front end's choice) or, as the window does,
+    // by description.
+    const std::string name = error.SerialNumber.empty()
+                                 ? "'" + error.Description + "'"
+                                 : "adapter with the serial number '" + error.SerialNumber + "'";
+    switch (failure.Kind) {
+    case TOpenFailureKind::None:
+        break;
+    case TOpenFailureKind::NoDevice:
+        failure.Text = "no " + name + " found; looked at " + error.Searched;
+        break;
+    case TOpenFailureKind::PermissionDenied:
+        failure.Text = "permission denied opening " + error.Path + " (" + name +
+                       "); add yourself to the 'dialout' group (sudo adduser $USER dialout) "
+                       "and log in again, or install the doz-programmer package, whose udev "
+                       "rule gives the adapter to the logged-in user";
+        break;
+    case TOpenFailureKind::Busy:
+        failure.Text = error.Path + " (" + name + ") is in use by another program";
+        break;
+    case TOpenFailureKind::Other:
+        failure.Text = "cannot open the adapter: " + LastOpenErrorText();
+        break;
+    }
+    return failure;
+}
+
+void ExplainOpenFailure() {
+    static std::mutex lock;
+    static std::set<std::string> said; // guarded by lock
+    const TOpenFailure failure = LastOpenFailure();
+    if (failure.Kind == TOpenFailureKind::None)
+        return;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        if (!said.insert(failure.Text).second)
+            return;
+    }
+    WriteLine(failure.Text);
+}

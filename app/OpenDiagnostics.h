@@ -1,0 +1,35 @@
+#pragma once
+// What a front end tells its user on standard error about reaching the adapter: that
+// a build with the stand-in image leaves real adapters alone, and why the adapter did
+// not open. The window itself stays silent about both; these lines are for the
+// person who started the program. Main thread only, like the adapter's Open.
+#include <string>
+
+// The USB description by which the programmer finds its adapter.
+inline constexpr const char* AdapterDescription = "Orvane USB adapter";
+
+// Once at start, before the first Open: a build that carries the stand-in image
+// opens virtual devices only, and says so on standard error (one line, once per
+// process) when a real adapter is plugged in. A build with another image changes
+// nothing.
+void ApplyImageFence();
+
+enum class TOpenFailureKind {
+    None,             // the last open succeeded, or its reason is not known
+    NoDevice,         // no adapter found
+    PermissionDenied, // found, but this user may not open it
+    Busy,             // found, but in use by another program
+    Other
+};
+
+struct TOpenFailure {
+    TOpenFailureKind Kind = TOpenFailureKind::None;
+    std::string Text; // the line ExplainOpenFailure writes (without the program's name)
+};
+
+// Why the last open on this thread failed, as kind and the line for people.
+TOpenFailure LastOpenFailure();
+
+// After Open returned false: writes LastOpenFailure's line to standard error, each
+// distinct line at most once per process, so repeated attempts do not flood it.
+void ExplainOpenFailure();
