@@ -96,10 +96,9 @@ FT_STATUS OpenWithFinder(const TDeviceFinder& Finder, DWORD Flags, const char* A
         TOpenError failure = asked;
         failure.Fault = TOpenFault::NotFound;
         failure.Searched = Finder.Searched();
-        return FailOpen(FT_DEVICE_NOT_FOUND,
-                        (bySerial ? "no device with the " : "no device with the description ") +
-                            named + " in " + failure.Searched,
-                        std::move(failure));
+        std::string text = (bySerial ? "no device with the " : "no device with the description ") +
+                           named + " in " + failure.Searched;
+        return FailOpen(FT_DEVICE_NOT_FOUND, std::move(text), std::move(failure));
     }
     FT_STATUS firstStatus = FT_OK;
     std::string firstError;
