@@ -125,6 +125,10 @@ int Program(const TFlashOptions& Options, int SignalFd) {
     std::atomic<bool> stop{false}; // main thread writes (release), runs read (acquire)
     std::vector<TRunSettings> settings(serials.size());
     std::vector<TRunOutcome> outcomes(serials.size());
+    // Each run stores its outcome, then its flag (release); the main thread reads the
+    // outcome once it has seen the flag (acquire). The thread's own end is Qt's, which
+    // a thread checker cannot see into.
+    std::vector<std::atomic<bool>> finished(serials.size());
     std::vector<std::unique_ptr<QThread>> threads;
     for (size_t i = 0; i < serials.size(); ++i) {
         settings[i].SerialNumber = serials[i];
@@ -132,10 +136,11 @@ int Program(const TFlashOptions& Options, int SignalFd) {
         settings[i].Tones = !Options.NoTones;
         settings[i].Stop = &stop;
     }
-    // Each outcome is written by its own thread and read here after that thread's wait.
     for (size_t i = 0; i < serials.size(); ++i)
-        threads.emplace_back(
-            QThread::create([&, i] { outcomes[i] = ProgramOne(settings[i], console); }));
+        threads.emplace_back(QThread::create([&, i] {
+            outcomes[i] = ProgramOne(settings[i], console);
+            finished[i].store(true, std::memory_order_release);
+        }));
     for (auto& thread : threads)
         thread->start();
 
@@ -151,8 +156,8 @@ int Program(const TFlashOptions& Options, int SignalFd) {
         }
         console.Redraw();
         bool running = false;
-        for (auto& thread : threads)
-            running = running || !thread->isFinished();
+        for (const std::atomic<bool>& done : finished)
+            running = running || !done.load(std::memory_order_acquire);
         if (!running)
             break;
     }
