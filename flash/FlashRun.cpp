@@ -41,7 +41,9 @@ public:
         Furthest = std::max(Furthest, Position);
         Console.Progress(Settings.Run, Position, LocaleText(Percentage));
     }
-    void ProcessEvents() override { QCoreApplication::processEvents(); }
+    // The events posted to this thread's objects (the link's received messages): a
+    // run's thread has no event loop of its own, and needs none.
+    void ProcessEvents() override { QCoreApplication::sendPostedEvents(); }
     bool StopRequested() const override { return Settings.Stop->load(std::memory_order_acquire); }
     // The stop belongs to the program, not to one run: a signal that came before this
     // run began still stops it.

@@ -24,9 +24,9 @@ struct TRunSettings {
     const std::atomic<bool>* Stop = nullptr;
 };
 
-// Creates the adapter link on the calling thread, which must run a Qt event dispatcher
-// (the main thread of a QCoreApplication, or a QThread): the link's received messages
-// are dispatched on it during the run's event processing.
+// Creates the adapter link on the calling thread (any thread, once the
+// QCoreApplication exists): the messages its receive thread posts are dispatched on
+// the calling thread during the run's event processing.
 TRunOutcome ProgramOne(const TRunSettings& Settings, TConsole& Console);
 
 // The result word of the --all table.

@@ -9,16 +9,15 @@
 #include "uAdapter.h"
 
 #include <QCoreApplication>
-#include <QThread>
 
 #include <atomic>
 #include <clocale>
 #include <csignal>
 #include <cstdio>
-#include <memory>
 #include <poll.h>
 #include <string>
 #include <sys/signalfd.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -126,10 +125,9 @@ int Program(const TFlashOptions& Options, int SignalFd) {
     std::vector<TRunSettings> settings(serials.size());
     std::vector<TRunOutcome> outcomes(serials.size());
     // Each run stores its outcome, then its flag (release); the main thread reads the
-    // outcome once it has seen the flag (acquire). The thread's own end is Qt's, which
-    // a thread checker cannot see into.
+    // outcome once it has seen the flag (acquire) and the thread is joined.
     std::vector<std::atomic<bool>> finished(serials.size());
-    std::vector<std::unique_ptr<QThread>> threads;
+    std::vector<std::thread> threads;
     for (size_t i = 0; i < serials.size(); ++i) {
         settings[i].SerialNumber = serials[i];
         settings[i].Run = console.AddRun(Options.All ? serials[i] : std::string());
@@ -137,12 +135,10 @@ int Program(const TFlashOptions& Options, int SignalFd) {
         settings[i].Stop = &stop;
     }
     for (size_t i = 0; i < serials.size(); ++i)
-        threads.emplace_back(QThread::create([&, i] {
+        threads.emplace_back([&, i] {
             outcomes[i] = ProgramOne(settings[i], console);
             finished[i].store(true, std::memory_order_release);
-        }));
-    for (auto& thread : threads)
-        thread->start();
+        });
 
     bool signalled = false;
     for (;;) {
@@ -161,8 +157,8 @@ int Program(const TFlashOptions& Options, int SignalFd) {
         if (!running)
             break;
     }
-    for (auto& thread : threads)
-        thread->wait();
+    for (std::thread& thread : threads)
+        thread.join();
 
     bool failed = false, notOpened = false, stopped = false;
     for (const TRunOutcome& outcome : outcomes) {

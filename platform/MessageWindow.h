@@ -20,8 +20,9 @@ class TMessageWindow {
 public:
     using TWndProc = std::function<void(TMessage&)>;
 
-    // Create after the Qt application object exists, on a thread with a Qt event
-    // dispatcher (the main thread, or a QThread), which then handles its messages.
+    // Create after the Qt application object exists, on the thread that is to handle
+    // its messages: the main thread's event loop, or any thread that sends its posted
+    // events (QCoreApplication::sendPostedEvents).
     explicit TMessageWindow(TWndProc wndProc);
     // Messages still queued are dropped, never handled.
     ~TMessageWindow();
