@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string>
 
-uint8_t LastCmd7Byte = 0;
+thread_local uint8_t LastCmd7Byte = 0;
 
 #ifdef DOZ_LINK_SEAMS
 #define LINK_SEAM(Point, Link)                                                                     \
@@ -356,7 +356,10 @@ void TAdapter::Report(uint8_t Code, const AnsiString& Text) {
 bool TAdapter::OpenDevice() {
     if (DeviceOpen)
         CloseDevice();
-    DeviceOpen = FT_OpenEx(Description.c_str(), FT_OPEN_BY_DESCRIPTION, &Handle) == FT_OK;
+    DeviceOpen =
+        (SerialNumber.empty()
+             ? FT_OpenEx(Description.c_str(), FT_OPEN_BY_DESCRIPTION, &Handle)
+             : FT_OpenEx(SerialNumber.c_str(), FT_OPEN_BY_SERIAL_NUMBER, &Handle)) == FT_OK;
     if (!DeviceOpen)
         return false;
     // The threads exist before the driver is told to notify, so no arrival is missed.

@@ -29,9 +29,11 @@ constexpr uint8_t FrameNetOut = 22; // PC to adapter: one network message
 constexpr uint8_t FrameNetIn = 25;  // adapter to PC: one network message from the bus
 constexpr uint8_t FrameNoise = 19;  // adapter to PC: the noise level as the last payload byte
 
-// The first data byte of the last broadcast command-7 message taken from any
-// adapter's ring; one for the whole program. Main thread only.
-extern uint8_t LastCmd7Byte;
+// The first data byte of the last broadcast command-7 message taken from an
+// adapter's ring, one per dispatching thread: in the window that is the main thread,
+// so one for the whole program; a front end that runs each adapter on a thread of
+// its own keeps one per adapter, as each adapter is a bus of its own.
+extern thread_local uint8_t LastCmd7Byte;
 
 #ifdef DOZ_LINK_SEAMS
 // Test builds only: points at which a test may act on the link's own threads, to put
@@ -125,6 +127,9 @@ public:
 
     void Close();
     void SetDescription(const AnsiString& Text);
+    // From the next Open on, opens the adapter by this USB serial number instead of by
+    // Description; empty (as at construction) opens by Description again.
+    void SetSerialNumber(const AnsiString& Text) { SerialNumber = Text; }
     void SetOnMessage(TMessageEvent Handler);
     void SetOnPreview(TPreviewEvent Handler);
     void Report(uint8_t Code, const AnsiString& Text);
@@ -181,6 +186,8 @@ public:
     // Request only after ReplyEvent.
     std::unique_ptr<TLanMsg> PendingRequest;
     std::mutex ReplyLock;
+    // Set only by a front end that picks one of several adapters; the window leaves it empty.
+    AnsiString SerialNumber;
 
 protected:
     bool OpenDevice();

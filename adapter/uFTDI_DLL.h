@@ -21,7 +21,8 @@ constexpr FT_STATUS FT_INVALID_PARAMETER = 6;
 constexpr FT_STATUS FT_NOT_SUPPORTED = 17;
 constexpr FT_STATUS FT_OTHER_ERROR = 18;
 
-// FT_OpenEx flags.
+// FT_OpenEx flags: what Arg names.
+constexpr DWORD FT_OPEN_BY_SERIAL_NUMBER = 1;
 constexpr DWORD FT_OPEN_BY_DESCRIPTION = 2;
 // Event notification mask: characters have been received.
 constexpr DWORD FT_EVENT_RXCHAR = 1;
@@ -33,7 +34,8 @@ constexpr UCHAR FT_BITS_8 = 8;
 constexpr UCHAR FT_STOP_BITS_2 = 2;
 constexpr UCHAR FT_PARITY_NONE = 0;
 
-// Opens the first device whose USB description equals the zero-terminated text Arg.
+// Opens the first device whose USB description (FT_OPEN_BY_DESCRIPTION) or USB
+// serial number (FT_OPEN_BY_SERIAL_NUMBER) equals the zero-terminated text Arg.
 FT_STATUS FT_OpenEx(const void* Arg, DWORD Flags, FT_HANDLE* Handle);
 FT_STATUS FT_Close(FT_HANDLE Handle);
 FT_STATUS FT_SetLatencyTimer(FT_HANDLE Handle, UCHAR LatencyMs);

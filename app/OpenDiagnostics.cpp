@@ -53,7 +53,11 @@ void ApplyImageFence() {
 TOpenFailure LastOpenFailure() {
     const TOpenError error = LastOpenErrorDetails();
     TOpenFailure failure{KindOf(error.Fault), {}};
-    const std::string name = "'" + error.Description + "'";
+    // Opened by serial number (a terminal front end's choice) or, as the window does,
+    // by description.
+    const std::string name = error.SerialNumber.empty()
+                                 ? "'" + error.Description + "'"
+                                 : "adapter with the serial number '" + error.SerialNumber + "'";
     switch (failure.Kind) {
     case TOpenFailureKind::None:
         break;

@@ -9,7 +9,9 @@
 class TAdapter;
 
 // What a run needs from the front end that shows it. Everything is called on the
-// thread that runs the run, which is the front end's main thread.
+// thread that runs the run: the window's main thread, or the thread that a terminal
+// front end gives each adapter (with the adapter created on that thread, so that its
+// received messages are dispatched there).
 class TRunHost {
 public:
     virtual ~TRunHost() = default;

@@ -72,16 +72,33 @@ TOpenError LastOpenErrorDetails() {
 }
 
 FT_STATUS OpenWithFinder(const TDeviceFinder& Finder, const char* Description, FT_HANDLE* Handle) {
-    if (Description == nullptr || Handle == nullptr)
+    return OpenWithFinder(Finder, FT_OPEN_BY_DESCRIPTION, Description, Handle);
+}
+
+FT_STATUS OpenWithFinder(const TDeviceFinder& Finder, DWORD Flags, const char* Arg,
+                         FT_HANDLE* Handle) {
+    if (Flags != FT_OPEN_BY_DESCRIPTION && Flags != FT_OPEN_BY_SERIAL_NUMBER)
+        return FailOpen(FT_NOT_SUPPORTED,
+                        "only opening by description or by serial number is supported",
+                        {TOpenFault::Other, {}, {}, {}, {}});
+    if (Arg == nullptr || Handle == nullptr)
         return FailOpen(FT_INVALID_PARAMETER, "no description or no handle given",
-                        {TOpenFault::Other, {}, {}, {}});
-    const std::vector<TDeviceInfo> candidates = Finder.Find(Description);
+                        {TOpenFault::Other, {}, {}, {}, {}});
+    const bool bySerial = Flags == FT_OPEN_BY_SERIAL_NUMBER;
+    // What was asked for, in the failure's details and in its text.
+    TOpenError asked;
+    (bySerial ? asked.SerialNumber : asked.Description) = Arg;
+    const std::string named =
+        bySerial ? std::string("serial number \"") + Arg + "\"" : std::string("\"") + Arg + "\"";
+    const std::vector<TDeviceInfo> candidates =
+        bySerial ? Finder.FindBySerial(Arg) : Finder.Find(Arg);
     if (candidates.empty()) {
-        const std::string searched = Finder.Searched();
-        return FailOpen(FT_DEVICE_NOT_FOUND,
-                        std::string("no device with the description \"") + Description + "\" in " +
-                            searched,
-                        {TOpenFault::NotFound, Description, {}, searched});
+        TOpenError failure = asked;
+        failure.Fault = TOpenFault::NotFound;
+        failure.Searched = Finder.Searched();
+        std::string text = (bySerial ? "no device with the " : "no device with the description ") +
+                           named + " in " + failure.Searched;
+        return FailOpen(FT_DEVICE_NOT_FOUND, std::move(text), std::move(failure));
     }
     FT_STATUS firstStatus = FT_OK;
     std::string firstError;
@@ -100,11 +117,12 @@ FT_STATUS OpenWithFinder(const TDeviceFinder& Finder, const char* Description, F
         if (firstStatus == FT_OK) {
             firstStatus = status;
             firstError = error;
-            firstFailure = {fault, Description, info.Path, {}};
+            firstFailure = asked;
+            firstFailure.Fault = fault;
+            firstFailure.Path = info.Path;
         }
     }
-    return FailOpen(firstStatus, std::string("\"") + Description + "\": " + firstError,
-                    std::move(firstFailure));
+    return FailOpen(firstStatus, named + ": " + firstError, std::move(firstFailure));
 }
 
 FT_STATUS GetRxStats(FT_HANDLE Handle, TRxStats* Stats) {
@@ -114,10 +132,7 @@ FT_STATUS GetRxStats(FT_HANDLE Handle, TRxStats* Stats) {
 }
 
 FT_STATUS FT_OpenEx(const void* Arg, DWORD Flags, FT_HANDLE* Handle) {
-    if (Flags != FT_OPEN_BY_DESCRIPTION)
-        return FailOpen(FT_NOT_SUPPORTED, "only opening by description is supported",
-                        {TOpenFault::Other, {}, {}, {}});
-    return OpenWithFinder(TDeviceFinder::System(), static_cast<const char*>(Arg), Handle);
+    return OpenWithFinder(TDeviceFinder::System(), Flags, static_cast<const char*>(Arg), Handle);
 }
 
 FT_STATUS FT_Close(FT_HANDLE Handle) {

@@ -6,7 +6,9 @@
 // Behaviour of the D2XX functions here, where a caller might wonder:
 // - Handles are opaque ids, never pointers; a closed or unknown handle gives
 //   FT_INVALID_HANDLE from every function.
-// - FT_OpenEx supports FT_OPEN_BY_DESCRIPTION only (other flags: FT_NOT_SUPPORTED).
+// - FT_OpenEx supports FT_OPEN_BY_DESCRIPTION and FT_OPEN_BY_SERIAL_NUMBER (other
+//   flags: FT_NOT_SUPPORTED); a real adapter's serial number is its USB device's
+//   serial string, a virtual device's is in its registry entry's name (Registry.h).
 //   It tries the matching devices in search order (DeviceFinder.h) and opens the
 //   first one it can; when none opens, it returns the first one's reason:
 //   FT_DEVICE_NOT_FOUND (no such device), FT_DEVICE_NOT_OPENED (in use by another
@@ -53,16 +55,17 @@ std::string LastOpenErrorText();
 // The same failure in parts, for a front end that explains it to its user.
 enum class TOpenFault {
     None,         // the last open succeeded (or none was tried)
-    NotFound,     // no device with that description
+    NotFound,     // no device with that description (or serial number)
     AccessDenied, // the device exists, this user may not open it
     Busy,         // the device is open in another program
     Other         // any other reason (a bad argument, a line that refused its settings)
 };
 struct TOpenError {
     TOpenFault Fault = TOpenFault::None;
-    std::string Description; // the description asked for
-    std::string Path;        // the device that would not open; empty for NotFound
-    std::string Searched;    // for NotFound: where devices were looked for, for people
+    std::string Description;  // the description asked for; empty when opened by serial number
+    std::string SerialNumber; // the serial number asked for; empty when opened by description
+    std::string Path;         // the device that would not open; empty for NotFound
+    std::string Searched;     // for NotFound: where devices were looked for, for people
 };
 // The calling thread's last FT_OpenEx (or OpenWithFinder).
 TOpenError LastOpenErrorDetails();
@@ -81,8 +84,11 @@ bool RealAdapterPresent(const std::string& Description);
 // "/dev" unless a test gives a tree of its own. Any thread may call it.
 void SetSystemRoots(const std::string& SysRoot, const std::string& DevRoot);
 
-// FT_OpenEx over the devices that Finder finds.
+// FT_OpenEx over the devices that Finder finds, by description.
 FT_STATUS OpenWithFinder(const TDeviceFinder& Finder, const char* Description, FT_HANDLE* Handle);
+// The same, with FT_OpenEx's flags saying what Arg names.
+FT_STATUS OpenWithFinder(const TDeviceFinder& Finder, DWORD Flags, const char* Arg,
+                         FT_HANDLE* Handle);
 
 struct TRxStats {
     uint32_t Queued = 0;   // bytes in the receive queue now

@@ -118,7 +118,8 @@ std::vector<TDeviceInfo> TDeviceFinder::ListUsbSerial() const {
         for (int level = 0; level <= MaxLevelsToUsbDevice; ++level) {
             // idVendor marks the USB device itself; its product string may be absent.
             if (IsRegularFile(dir + "/idVendor")) {
-                devices.push_back({ReadAttribute(dir + "/product"), DevRoot_ + "/" + name, port});
+                devices.push_back({ReadAttribute(dir + "/product"), ReadAttribute(dir + "/serial"),
+                                   DevRoot_ + "/" + name, port});
                 break;
             }
             const size_t slash = dir.rfind('/');
@@ -135,13 +136,21 @@ std::vector<TDeviceInfo> TDeviceFinder::List() const {
     if (RealAdaptersAllowed())
         devices = ListUsbSerial();
     for (const TVirtualDevice& v : ListVirtualDevices(RegistryDir_))
-        devices.push_back({v.Description, v.Path, std::string()});
+        devices.push_back({v.Description, v.SerialNumber, v.Path, std::string()});
     return devices;
 }
 
 std::vector<TDeviceInfo> TDeviceFinder::Find(const std::string& Description) const {
     std::vector<TDeviceInfo> found = List();
     std::erase_if(found, [&](const TDeviceInfo& d) { return d.Description != Description; });
+    return found;
+}
+
+std::vector<TDeviceInfo> TDeviceFinder::FindBySerial(const std::string& SerialNumber) const {
+    std::vector<TDeviceInfo> found = List();
+    std::erase_if(found, [&](const TDeviceInfo& d) {
+        return SerialNumber.empty() || d.SerialNumber != SerialNumber;
+    });
     return found;
 }
 

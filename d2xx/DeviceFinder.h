@@ -6,8 +6,9 @@
 #include <vector>
 
 struct TDeviceInfo {
-    std::string Description; // USB product string, or the registry entry's name
-    std::string Path;        // the terminal device to open
+    std::string Description;  // USB product string, or the registry entry's name
+    std::string SerialNumber; // USB serial number string; empty when the device has none
+    std::string Path;         // the terminal device to open
     // The USB serial port's sysfs directory, where the driver's latency_timer and
     // event_char attributes live; empty for virtual devices.
     std::string SysfsPortDir;
@@ -28,6 +29,8 @@ public:
     std::vector<TDeviceInfo> List() const;
     // The devices whose description equals Description exactly, in search order.
     std::vector<TDeviceInfo> Find(const std::string& Description) const;
+    // The devices whose serial number equals SerialNumber exactly (never an empty one).
+    std::vector<TDeviceInfo> FindBySerial(const std::string& SerialNumber) const;
     // The USB serial adapters alone, whatever SetRealAdaptersAllowed says.
     std::vector<TDeviceInfo> ListUsbSerial() const;
     // Where List looks, for people, e.g. "USB serial devices (/dev/ttyUSB*, /dev/ttyACM*)

@@ -65,6 +65,13 @@ bool MakeRegistryDir(const std::string& Dir, std::string& Error) {
     return RegistryTrusted(Dir, Error);
 }
 
+TVirtualDevice ParseEntryName(const std::string& Name) {
+    const size_t hash = Name.rfind('#');
+    if (hash == std::string::npos)
+        return {Name, std::string(), std::string()};
+    return {Name.substr(0, hash), Name.substr(hash + 1), std::string()};
+}
+
 std::vector<TVirtualDevice> ListVirtualDevices(const std::string& Dir, std::string* Why) {
     std::vector<TVirtualDevice> devices;
     std::string why;
@@ -93,11 +100,14 @@ std::vector<TVirtualDevice> ListVirtualDevices(const std::string& Dir, std::stri
             continue;
         if (fstatat(fd, name.c_str(), &target, 0) != 0 || !S_ISCHR(target.st_mode))
             continue;
-        devices.push_back({name, Dir + "/" + name});
+        TVirtualDevice device = ParseEntryName(name);
+        device.Path = Dir + "/" + name;
+        devices.push_back(std::move(device));
     }
     closedir(stream);
     std::sort(devices.begin(), devices.end(), [](const TVirtualDevice& a, const TVirtualDevice& b) {
-        return a.Description < b.Description;
+        return a.Description != b.Description ? a.Description < b.Description
+                                              : a.SerialNumber < b.SerialNumber;
     });
     if (Why != nullptr)
         Why->clear();

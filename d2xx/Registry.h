@@ -19,10 +19,17 @@ bool MakeRegistryDir(const std::string& Dir, std::string& Error);
 // user that nobody else can write to. Otherwise false, with the reason in Why.
 bool RegistryTrusted(const std::string& Dir, std::string& Why);
 
+// An entry's name is "DESCRIPTION" or "DESCRIPTION#SERIAL": the part after the last
+// "#" is the device's serial number, so that several devices of one description can
+// be offered at once.
 struct TVirtualDevice {
-    std::string Description; // the link's file name
-    std::string Path;        // the link itself; opening it opens its target
+    std::string Description;  // the entry's name up to its last "#", or the whole name
+    std::string SerialNumber; // the entry's name after its last "#"; empty without one
+    std::string Path;         // the link itself; opening it opens its target
 };
+
+// Splits an entry's name into the description and the serial number.
+TVirtualDevice ParseEntryName(const std::string& Name);
 
 // The usable entries of Dir, sorted by description: symbolic links whose target is
 // a character device. Empty when the directory is missing or not trusted, with the

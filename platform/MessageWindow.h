@@ -1,6 +1,7 @@
 #pragma once
-// A hidden window of the main thread: messages posted to it from any thread are
-// handed to its procedure on the main thread, in posting order, by Qt's event loop.
+// A hidden window of the thread that creates it (the main thread in the window
+// program): messages posted to it from any thread are handed to its procedure on that
+// thread, in posting order, when the thread processes its Qt events.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -19,7 +20,9 @@ class TMessageWindow {
 public:
     using TWndProc = std::function<void(TMessage&)>;
 
-    // Create on the main thread, after the Qt application object exists.
+    // Create after the Qt application object exists, on the thread that is to handle
+    // its messages: the main thread's event loop, or any thread that sends its posted
+    // events (QCoreApplication::sendPostedEvents).
     explicit TMessageWindow(TWndProc wndProc);
     // Messages still queued are dropped, never handled.
     ~TMessageWindow();

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, checks the format, then builds and runs every test twice: under
-# AddressSanitizer with UndefinedBehaviorSanitizer, and under ThreadSanitizer; then builds
-# the fuzz targets with clang and runs each for a minute.
+# AddressSanitizer with UndefinedBehaviorSanitizer, and under ThreadSanitizer; builds the
+# fuzz targets with clang and runs each for a minute; finally builds, lints and tries out
+# the Debian package.
 # Any failing test, sanitizer report or fuzzer finding fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -10,9 +11,11 @@ jobs=$(nproc)
 # One format for the whole tree: a file that clang-format would change fails the run.
 echo "=== format check ==="
 git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run -Werror
+
 # The proofs under faults (label "faults") are full-size runs that mostly sleep: each
-# tree's run in the background, many more jobs than cores, while the rest of that tree's
-# suite runs and the next tree builds.
+# tree's proofs run in the background, with many more jobs than cores, while the rest
+# goes on. Tests that measure the machine's own latencies (label "timing") run last,
+# when nothing else runs.
 faults_pids=()
 for san in address thread; do
     bench=OFF
@@ -21,20 +24,13 @@ for san in address thread; do
     cmake -S . -B "build/${san}" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
         -DDOZ_SANITIZE="${san}" -DDOZ_BUILD_BENCH="${bench}" >/dev/null
     cmake --build "build/${san}" -j "${jobs}"
-    echo "=== ${san} sanitizer tests ==="
     ctest --test-dir "build/${san}" --output-on-failure -L faults -j 20 \
         >"build/${san}/faults.log" 2>&1 &
     faults_pids+=($!)
-    ctest --test-dir "build/${san}" --output-on-failure -LE faults -j "${jobs}"
+    echo "=== ${san} sanitizer tests ==="
+    ctest --test-dir "build/${san}" --output-on-failure -LE 'faults|timing' -j "${jobs}"
 done
-failed=0
-for i in 0 1; do
-    san=$([ "$i" -eq 0 ] && echo address || echo thread)
-    wait "${faults_pids[$i]}" || failed=1
-    echo "=== ${san} sanitizer proofs under faults ==="
-    cat "build/${san}/faults.log"
-done
-[ "$failed" -eq 0 ]
+
 echo "=== fuzz targets ==="
 CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DDOZ_BUILD_FUZZ=ON -DDOZ_BUILD_TESTS=OFF -DDOZ_BUILD_BENCH=OFF >/dev/null
@@ -62,3 +58,20 @@ for i in "${!targets[@]}"; do
     fi
 done
 [ "$failed" -eq 0 ]
+
+echo "=== Debian package ==="
+scripts/package-check.sh
+
+failed=0
+for i in 0 1; do
+    san=$([ "$i" -eq 0 ] && echo address || echo thread)
+    wait "${faults_pids[$i]}" || failed=1
+    echo "=== ${san} sanitizer proofs under faults ==="
+    cat "build/${san}/faults.log"
+done
+[ "$failed" -eq 0 ]
+
+for san in address thread; do
+    echo "=== ${san} sanitizer timing tests ==="
+    ctest --test-dir "build/${san}" --output-on-failure -L timing
+done

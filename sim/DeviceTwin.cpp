@@ -732,7 +732,8 @@ std::string DeviceTwin::Start() {
     if (p.Opt.FloodPerSecond < 0 || !std::isfinite(p.Opt.FloodPerSecond))
         return "the flood rate must be 0 or more";
     const std::string dir = p.Opt.RegistryDir.empty() ? ::RegistryDir() : p.Opt.RegistryDir;
-    if (std::string error = p.Reg.Claim(dir, p.Opt.Description); !error.empty())
+    if (std::string error = p.Reg.Claim(dir, EntryName(p.Opt.Description, p.Opt.SerialNumber));
+        !error.empty())
         return error;
     p.WakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     p.TimerFd = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);

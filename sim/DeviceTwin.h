@@ -34,6 +34,8 @@ constexpr int ModuleMemorySize = 65536;
 
 struct TwinOptions {
     std::string Description = "Orvane USB adapter";
+    // The adapter's USB serial number; empty: registered under the description alone.
+    std::string SerialNumber;
     std::string RegistryDir; // empty: RegistryDir(), where the D2XX layer looks
     uint8_t ModeByte = 0;    // first byte of the mode query's reply; 0 means update allowed
     // The image the module should end up holding. When set, every block the module

@@ -28,6 +28,12 @@ std::string EnsureRegistryDirectory(const std::string& dir) {
     return {};
 }
 
+std::string EntryName(const std::string& description, const std::string& serialNumber) {
+    if (serialNumber.empty() && description.find('#') == std::string::npos)
+        return description;
+    return description + "#" + serialNumber;
+}
+
 std::string LockPathFor(const std::string& dir, const std::string& description) {
     // Hidden, so that it never looks like a device of its own.
     return dir + "/." + description + ".lock";

@@ -14,6 +14,11 @@ namespace sim {
 // the reason.
 std::string EnsureRegistryDirectory(const std::string& dir);
 
+// The registry entry's name for a device: the description, or "DESCRIPTION#SERIAL"
+// when it has a serial number (or when the description itself holds a "#", which the
+// last "#" of the name would otherwise cut).
+std::string EntryName(const std::string& description, const std::string& serialNumber);
+
 // The lock file that guards the link of a description.
 std::string LockPathFor(const std::string& dir, const std::string& description);
 

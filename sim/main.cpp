@@ -31,6 +31,8 @@ prints one line and removes its registration.
 
 Attachment:
   --description TEXT      device description to register (default "Orvane USB adapter")
+  --serial SN             USB serial number of the adapter; several twins of one
+                          description may run at once with different numbers
   --registry DIR          registry directory (default $XDG_RUNTIME_DIR/d2xx, or
                           /tmp/d2xx-<uid> without XDG_RUNTIME_DIR)
   --ready-file PATH       once registered, write the link's path to PATH
@@ -137,6 +139,7 @@ int64_t MonotonicNs() {
 int main(int argc, char** argv) {
     enum : int {
         OptDescription = 1000,
+        OptSerial,
         OptRegistry,
         OptReadyFile,
         OptIsRegistered,
@@ -163,6 +166,7 @@ int main(int argc, char** argv) {
     };
     const option longOptions[] = {
         {"description", required_argument, nullptr, OptDescription},
+        {"serial", required_argument, nullptr, OptSerial},
         {"registry", required_argument, nullptr, OptRegistry},
         {"ready-file", required_argument, nullptr, OptReadyFile},
         {"is-registered", no_argument, nullptr, OptIsRegistered},
@@ -201,6 +205,9 @@ int main(int argc, char** argv) {
         switch (c) {
         case OptDescription:
             opt.Description = optarg;
+            break;
+        case OptSerial:
+            opt.SerialNumber = optarg;
             break;
         case OptRegistry:
             opt.RegistryDir = optarg;
@@ -291,10 +298,13 @@ int main(int argc, char** argv) {
         BadOption(std::string("unexpected argument '") + argv[optind] + "'");
     if (opt.Description.empty() || opt.Description.find('/') != std::string::npos)
         BadOption("--description: a description cannot be empty or contain '/'");
+    if (opt.SerialNumber.find_first_of("/#") != std::string::npos)
+        BadOption("--serial: a serial number cannot contain '/' or '#'");
+    const std::string entry = sim::EntryName(opt.Description, opt.SerialNumber);
 
     const std::string registry = opt.RegistryDir.empty() ? ::RegistryDir() : opt.RegistryDir;
     if (checkOnly)
-        return sim::IsRegistered(registry, opt.Description) ? 0 : 1;
+        return sim::IsRegistered(registry, entry) ? 0 : 1;
 
     std::vector<uint8_t> reference(FirmwareImage, FirmwareImage + FirmwareImageSize);
     if (!imageFile.empty()) {
@@ -322,8 +332,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     const std::string link = twin.LinkPath();
-    std::fprintf(stderr, "doz-sim: \"%s\" registered at %s -> %s%s\n", opt.Description.c_str(),
-                 link.c_str(), twin.SlavePath().c_str(),
+    std::fprintf(stderr, "doz-sim: \"%s\" registered at %s -> %s%s\n", entry.c_str(), link.c_str(),
+                 twin.SlavePath().c_str(),
                  !opt.Pace                                         ? ""
                  : opt.PaceBy == sim::TwinOptions::PaceKind::Bytes ? " (paced, byte by byte)"
                                                                    : " (paced)");

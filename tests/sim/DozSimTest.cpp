@@ -92,6 +92,7 @@ TEST_F(DozSim, HelpDocumentsEveryOption) {
     const Result r = Run({"--help"});
     EXPECT_EQ(r.Status, 0);
     for (const char* option : {"--description",
+                               "--serial",
                                "--registry",
                                "--ready-file",
                                "--is-registered",
@@ -132,6 +133,7 @@ TEST_F(DozSim, RejectsBadCommandLinesWithStatus2) {
         {"--seed"},
         {"--image", "/nonexistent/image.bin"},
         {"--description", "a/b"},
+        {"--serial", "12#3"},
         {"stray"},
     };
     for (const auto& args : rows) {

@@ -38,8 +38,9 @@ public:
 
     // Adds the terminal Name (ttyUSB<n> or ttyACM<n>) of a USB device on hub port
     // Port, whose device node leads to Target. Returns the tty's device directory.
+    // Serial, when not empty, is the USB device's serial number string.
     std::string AddUsbSerial(const std::string& name, int port, const std::string& product,
-                             const std::string& target) {
+                             const std::string& target, const std::string& serial = "") {
         const std::string usb = Hub() + "/1-" + std::to_string(port);
         const std::string iface = usb + "/1-" + std::to_string(port) + ":1.0";
         const bool acm = name.rfind("ttyACM", 0) == 0;
@@ -48,6 +49,8 @@ public:
         std::filesystem::create_directories(tty);
         WriteFile(usb + "/idVendor", "0403\n");
         WriteFile(usb + "/product", product + "\n");
+        if (!serial.empty())
+            WriteFile(usb + "/serial", serial + "\n");
         WriteFile(iface + "/bInterfaceClass", acm ? "02\n" : "ff\n");
         if (!acm) {
             WriteFile(device + "/latency_timer", "16\n");

@@ -1,0 +1,25 @@
+#pragma once
+// doz-flash's command line and exit statuses.
+#include <string>
+
+enum class TFlashAction { Program, Query, List, Help, Version };
+
+struct TFlashOptions {
+    TFlashAction Action = TFlashAction::Program;
+    std::string SerialNumber; // --serial; empty: the first adapter found by its description
+    bool All = false;         // --all: every adapter at once
+    bool NoTones = false;
+    bool Quiet = false;
+};
+
+// Reads the command line. False, with the reason in Error, for one that makes no sense.
+bool ParseFlashOptions(int argc, char** argv, TFlashOptions& Options, std::string& Error);
+
+// The text of --help.
+extern const char* const FlashUsage;
+
+constexpr int ExitProgrammed = 0;
+constexpr int ExitFailed = 1;
+constexpr int ExitNoAdapter = 2; // none found, or it could not be opened
+constexpr int ExitStopped = 3;   // SIGINT or SIGTERM
+constexpr int ExitUsage = 64;    // EX_USAGE of sysexits.h

@@ -1,0 +1,109 @@
+#include "FlashRun.h"
+
+#include "Thread.h"
+#include "Tone.h"
+#include "uAdapter.h"
+
+#include <QCoreApplication>
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+
+namespace {
+
+// Runs that end together take turns at the sound device: tones on top of each other
+// help nobody, and ALSA's error handler is one for the whole program.
+std::mutex ToneLock;
+
+class TTerminalHost : public TRunHost {
+public:
+    TTerminalHost(const TRunSettings& Settings, TConsole& Console)
+        : Settings(Settings), Console(Console) {}
+
+    void ClearLog() override {}
+    void ClearPercentage() override {}
+    // The start line comes before the blocks, the closing lines after them.
+    void LogLine(const AnsiString& Text) override {
+        if (BlocksStarted)
+            Console.ClosingLine(Settings.Run, LocaleText(Text));
+        else
+            Console.StartLine(Settings.Run, LocaleText(Text));
+    }
+    void RepaintLog() override {}
+    void EnableModeQuery(bool) override {}
+    void SetProgressMax(int32_t Max) override {
+        BlocksStarted = true;
+        Console.SetMax(Settings.Run, Max);
+    }
+    void ShowProgress(int32_t Position, const AnsiString& Percentage) override {
+        ++Exchanges;
+        Furthest = std::max(Furthest, Position);
+        Console.Progress(Settings.Run, Position, LocaleText(Percentage));
+    }
+    // The events posted to this thread's objects (the link's received messages): a
+    // run's thread has no event loop of its own, and needs none.
+    void ProcessEvents() override { QCoreApplication::sendPostedEvents(); }
+    bool StopRequested() const override { return Settings.Stop->load(std::memory_order_acquire); }
+    // The stop belongs to the program, not to one run: a signal that came before this
+    // run began still stops it.
+    void ClearStopRequest() override {}
+    void Tone(unsigned FrequencyHz, unsigned DurationMs) override {
+        if (!Settings.Tones) {
+            SleepMs(DurationMs); // the run's timing stays as with sound
+            return;
+        }
+        std::lock_guard<std::mutex> lock(ToneLock);
+        PlayTone(FrequencyHz, DurationMs);
+    }
+    void Sleep(unsigned Ms) override { SleepMs(Ms); }
+
+    int64_t BlocksResent() const {
+        constexpr int32_t BlockBytes = 8;
+        return std::max<int64_t>(0, Exchanges - Furthest / BlockBytes);
+    }
+
+private:
+    const TRunSettings& Settings;
+    TConsole& Console;
+    bool BlocksStarted = false;
+    int64_t Exchanges = 0; // blocks exchanged, each ended by a reply
+    int32_t Furthest = 0;  // the highest address the run has reached
+};
+
+} // namespace
+
+TRunOutcome ProgramOne(const TRunSettings& Settings, TConsole& Console) {
+    const auto started = std::chrono::steady_clock::now();
+    TRunOutcome outcome;
+    TAdapter adapter;
+    adapter.SetSerialNumber(Settings.SerialNumber);
+    adapter.SetDescription(AdapterDescription);
+    TTerminalHost host(Settings, Console);
+    outcome.End = RunProgramming(adapter, host);
+    if (outcome.End == TRunEnd::NotOpened) {
+        // The reason is kept per thread, so it is read and told here; the lines are
+        // told once per process, however many runs meet the same reason.
+        outcome.OpenFailure = LastOpenFailure();
+        ExplainOpenFailure();
+    }
+    outcome.BlocksResent = host.BlocksResent();
+    outcome.Seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    return outcome;
+}
+
+const char* RunEndWord(TRunEnd End) {
+    switch (End) {
+    case TRunEnd::NotOpened:
+        return "not opened";
+    case TRunEnd::StoppedBeforeStart:
+    case TRunEnd::Stopped:
+        return "stopped";
+    case TRunEnd::Succeeded:
+        return "programmed";
+    case TRunEnd::Failed:
+        return "failed";
+    }
+    return "";
+}

@@ -1,0 +1,33 @@
+#pragma once
+// One adapter's programming run as doz-flash drives it: the adapter link and the run
+// of the window, on the calling thread, shown through the shared console.
+#include "Console.h"
+#include "OpenDiagnostics.h"
+#include "ProgrammingRun.h"
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+struct TRunOutcome {
+    TRunEnd End = TRunEnd::NotOpened;
+    int64_t BlocksResent = 0; // exchanges beyond the first one of each block reached
+    double Seconds = 0;       // from the start of the run to its end
+    TOpenFailure OpenFailure; // why the adapter did not open
+};
+
+struct TRunSettings {
+    std::string SerialNumber; // empty: the first adapter found by its description
+    int Run = 0;              // the run's place in the console
+    bool Tones = true;
+    // Set by the main thread when SIGINT or SIGTERM comes; read before every block.
+    const std::atomic<bool>* Stop = nullptr;
+};
+
+// Creates the adapter link on the calling thread (any thread, once the
+// QCoreApplication exists): the messages its receive thread posts are dispatched on
+// the calling thread during the run's event processing.
+TRunOutcome ProgramOne(const TRunSettings& Settings, TConsole& Console);
+
+// The result word of the --all table.
+const char* RunEndWord(TRunEnd End);

@@ -1,0 +1,301 @@
+// The doz-flash program against doz-sim programs: real processes, a real
+// pseudo-terminal for the terminal's bar, real signals.
+#include <gtest/gtest.h>
+
+#include <QByteArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <fstream>
+#include <poll.h>
+#include <pty.h>
+#include <spawn.h>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "AnsiText.h"
+#include <cstdlib>
+#include <filesystem>
+
+namespace {
+
+constexpr int ReadyWaitMs = 5000;
+
+struct Result {
+    int Status = -1; // exit status; -1 if killed
+    std::string Out, Err;
+};
+
+std::string Slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+bool Has(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+// The run's texts as a terminal in a UTF-8 or C locale shows them.
+const std::string StartText = Utf8FromAnsi(AnsiFromUtf8("Начало программирования "));
+const std::string SuccessText = Utf8FromAnsi(AnsiFromUtf8("Программирование закончено "));
+const std::string FailureText =
+    Utf8FromAnsi(AnsiFromUtf8("Программирование закончилось неудачно, попробуйте ещё раз "));
+
+class DozFlash : public ::testing::Test {
+protected:
+    // A registry of this test's own: children inherit XDG_RUNTIME_DIR, so tests that
+    // run side by side never see each other's twins.
+    std::string Dir = [] {
+        std::string dir = (std::filesystem::temp_directory_path() / "doz-flash-XXXXXX").string();
+        EXPECT_NE(mkdtemp(dir.data()), nullptr);
+        setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
+        return dir;
+    }();
+    struct Twin {
+        pid_t Pid;
+        std::string Name;
+    };
+    std::vector<Twin> Twins;
+
+    ~DozFlash() override {
+        for (const Twin& t : Twins)
+            if (t.Pid > 0) {
+                kill(t.Pid, SIGKILL);
+                waitpid(t.Pid, nullptr, 0);
+            }
+        std::error_code ignored;
+        std::filesystem::remove_all(Dir, ignored);
+    }
+
+    static pid_t Spawn(const char* path, std::vector<std::string> args, int out, int err) {
+        args.insert(args.begin(), path);
+        std::vector<char*> argv;
+        for (std::string& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out, 1);
+        posix_spawn_file_actions_adddup2(&actions, err, 2);
+        pid_t pid = -1;
+        EXPECT_EQ(posix_spawn(&pid, path, &actions, nullptr, argv.data(), environ), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        return pid;
+    }
+
+    // Starts a doz-sim named Name (its serial number, or "" for none) and waits until
+    // it is registered.
+    void StartTwin(const std::string& Name, std::vector<std::string> args = {}) {
+        const std::string ready = Dir + "/ready-" + Name;
+        args.insert(args.end(), {"--ready-file", ready, "--verdict", Dir + "/verdict-" + Name});
+        if (!Name.empty())
+            args.insert(args.end(), {"--serial", Name});
+        const int out =
+            open((Dir + "/sim-out-" + Name).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const pid_t pid = Spawn(DOZ_SIM_PATH, args, out, out);
+        close(out);
+        Twins.push_back({pid, Name});
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(ReadyWaitMs);
+        while (access(ready.c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_EQ(access(ready.c_str(), F_OK), 0) << "twin " << Name << " did not register";
+    }
+
+    // Ends every twin and returns each one's verdict, in the order they were started.
+    std::vector<QJsonObject> StopTwins() {
+        std::vector<QJsonObject> verdicts;
+        for (Twin& t : Twins) {
+            kill(t.Pid, SIGTERM);
+            waitpid(t.Pid, nullptr, 0);
+            t.Pid = -1;
+            verdicts.push_back(QJsonDocument::fromJson(
+                                   QByteArray::fromStdString(Slurp(Dir + "/verdict-" + t.Name)))
+                                   .object());
+        }
+        return verdicts;
+    }
+
+    // doz-flash with its output in files; OnOutput, when given, watches standard
+    // output as it comes (through a pipe) and may act on the process.
+    Result Flash(std::vector<std::string> args,
+                 const std::function<void(pid_t, const std::string&)>& OnOutput = nullptr) {
+        const int err = open((Dir + "/flash-err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int fds[2];
+        EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
+        const pid_t pid = Spawn(DOZ_FLASH_PATH, std::move(args), fds[1], err);
+        close(fds[1]);
+        close(err);
+        Result r;
+        r.Out = ReadAll(fds[0], [&](const std::string& out) {
+            if (OnOutput)
+                OnOutput(pid, out);
+        });
+        close(fds[0]);
+        r.Status = WaitStatus(pid);
+        r.Err = Slurp(Dir + "/flash-err");
+        return r;
+    }
+
+    // doz-flash with standard output on a pseudo-terminal.
+    Result FlashOnTerminal(std::vector<std::string> args) {
+        int master = -1, slave = -1;
+        winsize size{24, 120, 0, 0};
+        EXPECT_EQ(openpty(&master, &slave, nullptr, nullptr, &size), 0);
+        const int err = open((Dir + "/flash-err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const pid_t pid = Spawn(DOZ_FLASH_PATH, std::move(args), slave, err);
+        close(slave);
+        close(err);
+        Result r;
+        r.Out = ReadAll(master, [](const std::string&) {});
+        close(master);
+        r.Status = WaitStatus(pid);
+        r.Err = Slurp(Dir + "/flash-err");
+        return r;
+    }
+
+    static std::string ReadAll(int fd, const std::function<void(const std::string&)>& OnOutput) {
+        std::string out;
+        char buf[4096];
+        for (;;) {
+            const ssize_t n = read(fd, buf, sizeof buf);
+            if (n <= 0) // end of the pipe, or EIO once the terminal's last writer has gone
+                return out;
+            out.append(buf, static_cast<size_t>(n));
+            OnOutput(out);
+        }
+    }
+
+    static int WaitStatus(pid_t pid) {
+        int status = 0;
+        waitpid(pid, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+};
+
+size_t Count(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++n;
+    return n;
+}
+
+} // namespace
+
+TEST_F(DozFlash, ProgramsTheTwinOnATerminalWithABarAndExitsZero) {
+    StartTwin("");
+    const auto started = std::chrono::steady_clock::now();
+    const Result r = FlashOnTerminal({"--no-tones"});
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    const std::vector<QJsonObject> verdicts = StopTwins();
+    EXPECT_EQ(r.Status, 0) << r.Err;
+    EXPECT_TRUE(Has(r.Out, StartText));
+    EXPECT_TRUE(Has(r.Out, SuccessText));
+    EXPECT_TRUE(Has(r.Out, "[##############################]    100%  6656/6656 blocks"));
+    // Redrawn at most ten times a second: each redraw moves the cursor up once.
+    EXPECT_LE(Count(r.Out, "A\r\033[J"), static_cast<size_t>(seconds * 10 + 5));
+    EXPECT_TRUE(verdicts[0]["memory_matches_image"].toBool());
+}
+
+TEST_F(DozFlash, ReportsTheFailureLineAndExitsOneWhenTheModuleNeverAnswers) {
+    StartTwin("", {"--random-faults", "noreply=1"});
+    const Result r = Flash({"--no-tones"});
+    StopTwins();
+    EXPECT_EQ(r.Status, 1) << r.Err;
+    EXPECT_TRUE(Has(r.Out, FailureText)) << r.Out;
+    EXPECT_FALSE(Has(r.Out, SuccessText));
+}
+
+TEST_F(DozFlash, ExitsTwoWithTheReasonWhenNoAdapterIsFound) {
+    const Result r = Flash({"--no-tones"});
+    EXPECT_EQ(r.Status, 2);
+    EXPECT_TRUE(Has(r.Err, "Orvane USB adapter")) << r.Err;
+    EXPECT_EQ(r.Out, "");
+}
+
+TEST_F(DozFlash, StopsOnSigintBeforeTheNextBlockWithoutAClosingLine) {
+    StartTwin("");
+    bool sent = false;
+    const Result r = Flash({"--no-tones"}, [&](pid_t pid, const std::string& out) {
+        // Without a terminal a line comes at each tenth: the first one means mid-run.
+        if (!sent && Has(out, "blocks\n")) {
+            kill(pid, SIGINT);
+            sent = true;
+        }
+    });
+    const std::vector<QJsonObject> verdicts = StopTwins();
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(r.Status, 3) << r.Err;
+    EXPECT_FALSE(Has(r.Out, SuccessText));
+    EXPECT_FALSE(Has(r.Out, FailureText));
+    EXPECT_LT(verdicts[0]["program_requests"].toInteger(), 6656);
+}
+
+TEST_F(DozFlash, ListsThreeTwinsAndQueriesTheOneItsSerialNumberNames) {
+    StartTwin("SN-A");
+    StartTwin("SN-B", {"--mode-byte", "7"});
+    StartTwin("SN-C");
+    const Result list = Flash({"--list"});
+    const Result query = Flash({"--query", "--serial", "SN-B"});
+    const Result unknown = Flash({"--query", "--serial", "SN-X"});
+    const std::vector<QJsonObject> verdicts = StopTwins();
+
+    EXPECT_EQ(list.Status, 0);
+    for (const char* serial : {"SN-A", "SN-B", "SN-C"})
+        EXPECT_TRUE(Has(list.Out, std::string("Orvane USB adapter\t") + serial + "\t")) << list.Out;
+    EXPECT_EQ(query.Status, 0) << query.Err;
+    EXPECT_EQ(query.Out, Utf8FromAnsi(AnsiFromUtf8("Обновление ПО")) + "\n");
+    EXPECT_EQ(verdicts[0]["mode_queries"].toInteger(), 0);
+    EXPECT_EQ(verdicts[1]["mode_queries"].toInteger(), 1);
+    EXPECT_EQ(verdicts[2]["mode_queries"].toInteger(), 0);
+    EXPECT_EQ(unknown.Status, 2);
+    EXPECT_TRUE(Has(unknown.Err, "SN-X"));
+}
+
+TEST_F(DozFlash, AllProgramsEveryTwinAtOnceAndEveryMemoryMatches) {
+    for (const char* serial : {"T1", "T2", "T3"})
+        StartTwin(serial);
+    const Result r = Flash({"--all", "--no-tones"});
+    const std::vector<QJsonObject> verdicts = StopTwins();
+    EXPECT_EQ(r.Status, 0) << r.Err;
+    for (const char* serial : {"T1", "T2", "T3"}) {
+        SCOPED_TRACE(serial);
+        EXPECT_TRUE(Has(r.Out, std::string(serial) + ": " + SuccessText));
+        EXPECT_TRUE(Has(r.Out, std::string(serial) + "       programmed")) << r.Out;
+    }
+    for (const QJsonObject& verdict : verdicts) {
+        EXPECT_TRUE(verdict["memory_matches_image"].toBool());
+        EXPECT_EQ(verdict["host_opens"].toInteger(), 2); // the window's two opens, one run each
+    }
+}
+
+TEST_F(DozFlash, RejectsBadUsageWithStatus64) {
+    const std::vector<std::vector<std::string>> rows = {
+        {"--bogus"},          {"--serial"},          {"--serial", ""}, {"--all", "--serial", "A"},
+        {"--all", "--query"}, {"--query", "--list"}, {"stray"},
+    };
+    for (const auto& args : rows) {
+        SCOPED_TRACE(args[0] + (args.size() > 1 ? " " + args[1] : ""));
+        const Result r = Flash(args);
+        EXPECT_EQ(r.Status, 64);
+        EXPECT_TRUE(Has(r.Err, "--help"));
+    }
+}
+
+TEST_F(DozFlash, HelpNamesEveryOptionAndExitStatus) {
+    const Result r = Flash({"--help"});
+    EXPECT_EQ(r.Status, 0);
+    for (const char* text : {"--query", "--list", "--serial", "--all", "--no-tones", "--quiet",
+                             "--help", "--version", "  0 ", "  1 ", "  2 ", "  3 ", "  64 "})
+        EXPECT_TRUE(Has(r.Out, text)) << text;
+    const Result v = Flash({"--version"});
+    EXPECT_EQ(v.Status, 0);
+    EXPECT_TRUE(Has(v.Out, "doz-flash "));
+}
