@@ -18,11 +18,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <thread>
 
 // Fontconfig keeps its configuration cache for the life of the process on purpose.
 extern "C" const char* __lsan_default_suppressions() {
@@ -194,19 +196,28 @@ TEST_F(ProgrammerWindow, FullRunSendsEveryBlockOnceAndEndsInSuccessWithTonesDesp
     CreateForm();
     SeenDialog seen;
     int linesAtStop = -1;
-    // The bar reaches 53248 only once the last block has been taken; a zero-time
-    // single shot posted then runs in the event processing that follows that block.
-    QObject::connect(Form->Bar1, &QProgressBar::valueChanged, Form.get(), [&](int value) {
-        if (value != 53248 || linesAtStop >= 0)
+    // Once the twin has written the last block, a call queued to the window runs in the
+    // event processing that follows that block (the run is inside its request until then).
+    std::atomic<bool> runOver{false};
+    std::thread watch([&] {
+        while (!runOver &&
+               !Twin->WaitUntil([](const sim::TwinCounters& c) { return c.BlocksWritten >= 6656; },
+                                1000)) {
+        }
+        if (runOver)
             return;
-        linesAtStop = 0;
-        QTimer::singleShot(0, Form.get(), [&] {
-            linesAtStop = static_cast<int>(LogLines().size());
-            AnswerNextDialog(QMessageBox::Ok, seen);
-            PressEscape();
-        });
+        QMetaObject::invokeMethod(
+            Form.get(),
+            [&] {
+                linesAtStop = static_cast<int>(LogLines().size());
+                AnswerNextDialog(QMessageBox::Ok, seen);
+                PressEscape();
+            },
+            Qt::QueuedConnection);
     });
     Form->btnStartTest->click();
+    runOver = true;
+    watch.join();
 
     EXPECT_EQ(seen.Text, Q("Остановить программирование")) << "the stop was confirmed";
     EXPECT_EQ(linesAtStop, 1) << "during the run, before its closing line";
