@@ -220,9 +220,10 @@ TEST_F(RequestCases, WithoutTheAdapterNothingHappens) {
 
 TEST_F(RequestCases, AShortReplyLeavesTheEarlierReplysLaterBytes) {
     OpenAdapter();
-    int Frame = 0;
-    Peer->SetResponder([&Frame](const Bytes&, size_t) {
-        const Bytes Data = Frame++ == 0 ? Bytes{1, 2, 3, 4, 5} : Bytes{9};
+    // The frame's index, not a counter of the test's: the peer's thread calls this, and
+    // nothing of the test's stack may be written from there.
+    Peer->SetResponder([](const Bytes&, size_t Index) {
+        const Bytes Data = Index == 0 ? Bytes{1, 2, 3, 4, 5} : Bytes{9};
         Bytes Out = AckWire();
         const Bytes R = NetInWire(MakeMsg(3, 1, Program, Data, false, true));
         Out.insert(Out.end(), R.begin(), R.end());
