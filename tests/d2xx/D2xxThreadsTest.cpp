@@ -144,8 +144,9 @@ TEST(D2xxThreads, SettingATimeOutEndsAReadThatBeganWithout) {
         FT_Close(h); // ends the read so that the test can finish
     reader.join();
     EXPECT_EQ(got.load(), 0u);
-    if (back)
+    if (back) {
         EXPECT_EQ(FT_Close(h), FT_OK);
+    }
 }
 
 } // namespace
