@@ -3,6 +3,7 @@
 #include "DeviceTwin.h"
 #include "FirmwareImage.h"
 #include "ProgrammingRun.h"
+#include "RuntimeDir.h"
 #include "ToneCapture.h"
 #include "Unit1.h"
 
@@ -51,23 +52,6 @@ struct SeenDialog {
     QString Caption, Text;
     QMessageBox::Icon Icon = QMessageBox::NoIcon;
     QStringList Buttons;
-};
-
-// A fresh XDG_RUNTIME_DIR for this process, so that the adapter registry the window
-// searches holds this test's twin and nothing else.
-class PrivateRuntimeDir {
-public:
-    PrivateRuntimeDir() {
-        char tmpl[] = "/tmp/doz-app-test-XXXXXX";
-        Path = mkdtemp(tmpl);
-        setenv("XDG_RUNTIME_DIR", Path.c_str(), 1);
-    }
-    ~PrivateRuntimeDir() {
-        unsetenv("XDG_RUNTIME_DIR");
-        std::error_code ec;
-        std::filesystem::remove_all(Path, ec);
-    }
-    std::string Path;
 };
 
 class ProgrammerWindow : public ::testing::Test {
@@ -180,7 +164,7 @@ protected:
 
     // Order matters: the window (and its adapter) goes before the twin, and the
     // twin before the private registry it lives in.
-    PrivateRuntimeDir Runtime;
+    TScopedRuntimeDir Runtime; // the registry the window searches holds this test's twin alone
     std::unique_ptr<sim::DeviceTwin> Twin;
     std::unique_ptr<TForm1> Form;
 };
