@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include "AdapterFrame.h"
+#include "ModuleBus.h"
 #include "PseudoTerminal.h"
 #include "Registration.h"
 
@@ -39,35 +40,11 @@ constexpr size_t TxBacklogLimitBytes = 64 * 1024;
 // bytes (a 64-byte USB packet less its two status bytes) or when this byte arrives.
 constexpr size_t ChipPacketBytes = 62;
 constexpr uint8_t ChipEventChar = 0x0D;
-constexpr uint8_t FloodNode = 5; // the chatty node of the flood option
-constexpr uint8_t FloodCommand = 20;
 
 int64_t NowNs() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-}
-
-std::vector<uint8_t> EncodeMessage(const TLanMsg& m) {
-    std::array<uint8_t, LanMaxBytes> buf{};
-    if (!EncodeLanMsg(m.IsReply, m.WantsReply, m.SrcAddr, m.DstAddr, m.Command, m.DataLen,
-                      m.Data.data(), buf))
-        return {};
-    const size_t len = (m.DstAddr == 0 ? 2u : 3u) + m.DataLen;
-    return {buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(len)};
-}
-
-TLanMsg MakeMessage(uint8_t src, uint8_t dst, uint8_t cmd, bool isReply, bool wantsReply,
-                    std::initializer_list<uint8_t> data) {
-    TLanMsg m;
-    m.SrcAddr = src;
-    m.DstAddr = dst;
-    m.Command = cmd;
-    m.IsReply = isReply;
-    m.WantsReply = wantsReply;
-    m.DataLen = static_cast<uint8_t>(data.size());
-    std::copy(data.begin(), data.end(), m.Data.begin());
-    return m;
 }
 
 } // namespace
@@ -91,7 +68,8 @@ struct DeviceTwin::Impl {
         int64_t ClosesAt = 0; // while open: when the chip's latency timer runs out
     };
 
-    explicit Impl(TwinOptions options) : Opt(std::move(options)), Memory(ModuleMemorySize, 0xFF) {}
+    explicit Impl(TwinOptions options)
+        : Opt(std::move(options)), Bus(Opt.ModeByte, Opt.Reference) {}
 
     // Set before Start; read-only while the I/O thread runs.
     TwinOptions Opt;
@@ -101,7 +79,7 @@ struct DeviceTwin::Impl {
     mutable std::mutex Lock;
     mutable std::condition_variable Changed;
     TwinCounters Counters;
-    std::vector<uint8_t> Memory;
+    ModuleBus Bus; // the module's memory with it
     std::vector<uint16_t> Addresses;
     std::vector<int64_t> RequestTimes; // monotonic ns, one per entry of Addresses
     std::string LinkPath;
@@ -138,8 +116,6 @@ struct DeviceTwin::Impl {
     std::multimap<int64_t, Event> Events;
     std::mt19937_64 Rng;
     uint64_t HostFrames = 0;
-    uint8_t BroadcastByte = 0;
-    uint16_t FloodSeq = 0;
     bool StopRequested = false;
 
     template <typename F> void Update(F change) {
@@ -401,76 +377,24 @@ struct DeviceTwin::Impl {
     }
 
     void OnBus(const TLanMsg& msg, const Fault& fault, int64_t t) {
-        if (msg.DstAddr == ModuleNode) {
-            if (msg.Command == CmdProgram) {
-                ModuleProgram(msg, fault, t);
-            } else if (msg.Command == CmdMode) {
-                Update([](TwinCounters& c) { ++c.ModeQueries; });
-                SendReply(ModuleReply(CmdMode, Opt.ModeByte, 0), t);
-            }
-            return;
+        std::vector<BusFrame> out;
+        {
+            std::lock_guard lock(Lock);
+            out = Bus.Carry(msg, fault, Counters);
         }
-        if (msg.SrcAddr == PcNode && msg.DstAddr == Node2 && msg.Command == CmdAnswer &&
-            msg.IsReply)
-            Update([](TwinCounters& c) { ++c.AutoAnswers; });
-    }
-
-    static std::vector<uint8_t> ModuleReply(uint8_t command, uint8_t firstByte,
-                                            uint8_t checksumXor) {
-        const TLanMsg reply = MakeMessage(ModuleNode, PcNode, command, true, false, {firstByte});
-        return EncodeFrame(FrameNetIn, EncodeMessage(reply), checksumXor);
+        Changed.notify_all();
+        for (BusFrame& frame : out) {
+            if (frame.Deferred)
+                Events.emplace(t + frame.DelayMs * MsNs,
+                               Event{EventKind::Reply, std::move(frame.Wire)});
+            else
+                SendReply(std::move(frame.Wire), t);
+        }
     }
 
     void SendReply(std::vector<uint8_t> wire, int64_t t) {
         EmitWire(std::move(wire), t, false);
         Update([](TwinCounters& c) { ++c.RepliesSent; });
-    }
-
-    // Whether the block of msg written at address is the reference's there (true
-    // without a reference). A block past the reference's end differs from it.
-    bool MatchesReference(int address, const TLanMsg& msg) const {
-        const std::vector<uint8_t>& ref = Opt.Reference;
-        if (ref.empty())
-            return true;
-        if (static_cast<size_t>(address) + 8 > ref.size())
-            return false;
-        return std::equal(msg.Data.begin() + 2, msg.Data.begin() + 10, ref.begin() + address);
-    }
-
-    void ModuleProgram(const TLanMsg& msg, const Fault& fault, int64_t t) {
-        if (fault.Kind == FaultKind::NoReply)
-            return;
-        const int address = msg.Data[0] | (msg.Data[1] << 8);
-        uint8_t result = BlockRefused;
-        const bool valid = msg.DataLen == 10 && address % 8 == 0 && address + 8 <= ModuleMemorySize;
-        if (fault.Kind != FaultKind::Refuse && valid) {
-            {
-                std::lock_guard lock(Lock);
-                std::copy(msg.Data.begin() + 2, msg.Data.begin() + 10, Memory.begin() + address);
-                ++Counters.BlocksWritten;
-                if (!MatchesReference(address, msg))
-                    ++Counters.BlockMismatches;
-            }
-            Changed.notify_all();
-            result = BlockTaken;
-        } else {
-            Update([](TwinCounters& c) { ++c.Refusals; });
-        }
-        // Any nonzero pattern breaks the checksum; this one flips several bits.
-        const uint8_t spoil = fault.Kind == FaultKind::Corrupt ? 0x5A : 0;
-        std::vector<uint8_t> wire = ModuleReply(CmdProgram, result, spoil);
-        switch (fault.Kind) {
-        case FaultKind::Late:
-            Events.emplace(t + fault.DelayMs * MsNs, Event{EventKind::Reply, std::move(wire)});
-            break;
-        case FaultKind::Duplicate:
-            SendReply(wire, t);
-            SendReply(std::move(wire), t);
-            break;
-        default:
-            SendReply(std::move(wire), t);
-            break;
-        }
     }
 
     void Fire(Event& ev, int64_t t) {
@@ -479,27 +403,19 @@ struct DeviceTwin::Impl {
             SendReply(std::move(ev.Bytes), t);
             return;
         case EventKind::Node2: {
-            const TLanMsg m = MakeMessage(Node2, PcNode, CmdAnswer, false, true, {});
-            EmitFrame(FrameNetIn, EncodeMessage(m), t, true);
+            EmitWire(Bus.Node2Request(), t, true);
             if (Pty.Master >= 0)
                 Update([](TwinCounters& c) { ++c.Node2Requests; });
             Events.emplace(t + Opt.Node2PeriodMs * MsNs, Event{EventKind::Node2, {}});
             return;
         }
         case EventKind::Broadcast: {
-            // A changing first byte, so that the PC's repeat filter lets each one pass.
-            ++BroadcastByte;
-            const TLanMsg m = MakeMessage(Node2, 0, CmdStatus, false, false, {BroadcastByte});
-            EmitFrame(FrameNetIn, EncodeMessage(m), t, true);
+            EmitWire(Bus.StatusBroadcast(), t, true);
             Events.emplace(t + Opt.BroadcastPeriodMs * MsNs, Event{EventKind::Broadcast, {}});
             return;
         }
         case EventKind::Flood: {
-            ++FloodSeq;
-            const TLanMsg m =
-                MakeMessage(FloodNode, PcNode, FloodCommand, false, false,
-                            {static_cast<uint8_t>(FloodSeq), static_cast<uint8_t>(FloodSeq >> 8)});
-            EmitFrame(FrameNetIn, EncodeMessage(m), t, true);
+            EmitWire(Bus.FloodMessage(), t, true);
             Events.emplace(t + FloodPeriodNs(), Event{EventKind::Flood, {}});
             return;
         }
@@ -822,7 +738,7 @@ TwinCounters DeviceTwin::Counters() const {
 
 std::vector<uint8_t> DeviceTwin::Memory() const {
     std::lock_guard lock(P->Lock);
-    return P->Memory;
+    return P->Bus.Memory();
 }
 
 std::vector<uint16_t> DeviceTwin::RequestAddresses() const {
