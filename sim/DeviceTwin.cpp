@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include "AdapterFrame.h"
+#include "LineModel.h"
 #include "ModuleBus.h"
 #include "PseudoTerminal.h"
 #include "Registration.h"
@@ -31,15 +32,6 @@ namespace {
 
 constexpr int64_t MsNs = 1'000'000;
 constexpr int64_t Never = INT64_MAX;
-// Frames that nobody asked for wait at most this long for the line (paced), or this
-// many bytes wait for the PC to read (unpaced); beyond that the adapter's buffer is
-// full and it loses them, as the chip would.
-constexpr int64_t TxBacklogLimitNs = 1000 * MsNs;
-constexpr size_t TxBacklogLimitBytes = 64 * 1024;
-// The adapter chip's receive buffer goes to the PC at the latest when it holds this many
-// bytes (a 64-byte USB packet less its two status bytes) or when this byte arrives.
-constexpr size_t ChipPacketBytes = 62;
-constexpr uint8_t ChipEventChar = 0x0D;
 
 int64_t NowNs() {
     timespec ts{};
@@ -61,15 +53,9 @@ struct DeviceTwin::Impl {
         EventKind Kind;
         std::vector<uint8_t> Bytes; // Reply: the frame on the wire
     };
-    struct Transfer {
-        std::vector<uint8_t> Bytes;
-        int64_t DeliverAt;    // when the PC may see it
-        bool Open = false;    // the chip may still add bytes (paced packets only)
-        int64_t ClosesAt = 0; // while open: when the chip's latency timer runs out
-    };
 
     explicit Impl(TwinOptions options)
-        : Opt(std::move(options)), Bus(Opt.ModeByte, Opt.Reference) {}
+        : Opt(std::move(options)), Bus(Opt.ModeByte, Opt.Reference), Line(Opt) {}
 
     // Set before Start; read-only while the I/O thread runs.
     TwinOptions Opt;
@@ -105,14 +91,8 @@ struct DeviceTwin::Impl {
     int InotifyFd = -1;
     bool MasterHungUp = false;
     FrameAssembler Rx;
-    std::deque<std::pair<uint8_t, int64_t>> RxDue; // bytes and when their wire time is over
-    std::deque<Transfer> Tx;
-    size_t TxOffset = 0;    // bytes of Tx.front() already written
-    size_t TxQueued = 0;    // bytes in Tx
+    LineModel Line;
     bool TxBlocked = false; // the terminal's buffer is full: wait for POLLOUT
-    int64_t TxFreeAt = 0;   // when the adapter's transmitter is idle (paced)
-    int64_t RxFreeAt = 0;   // when its receiver is idle (paced)
-    int64_t LatencyNs = 0;
     std::multimap<int64_t, Event> Events;
     std::mt19937_64 Rng;
     uint64_t HostFrames = 0;
@@ -155,50 +135,8 @@ struct DeviceTwin::Impl {
     void EmitWire(std::vector<uint8_t> bytes, int64_t t, bool unsolicited) {
         if (Pty.Master < 0 || bytes.empty())
             return; // unplugged: nothing reaches the PC
-        if (!Opt.Pace) {
-            if (unsolicited && TxQueued > TxBacklogLimitBytes) {
-                Update([](TwinCounters& c) { ++c.TxDropped; });
-                return;
-            }
-            TxQueued += bytes.size();
-            Tx.push_back(Transfer{std::move(bytes), t});
-            return;
-        }
-        const int64_t start = std::max(t, TxFreeAt);
-        if (unsolicited && start - t > TxBacklogLimitNs) {
+        if (!Line.ToHost(bytes, t, unsolicited))
             Update([](TwinCounters& c) { ++c.TxDropped; });
-            return;
-        }
-        // Each byte is in the chip once its stop bits are over.
-        int64_t at = start;
-        for (const uint8_t b : bytes) {
-            at += LineByteNs;
-            if (Opt.PaceBy == TwinOptions::PaceKind::Bytes)
-                Tx.push_back(Transfer{{b}, at + LatencyNs});
-            else
-                ChipTake(b, at);
-            ++TxQueued;
-        }
-        TxFreeAt = at;
-    }
-
-    // The chip's buffer: the open packet at the back of Tx takes the byte unless its
-    // latency timer ran out first (LatencyTimerMs is checked by Start); the event character or a
-    // full packet closes it, and a closed packet reaches the PC one USB latency later.
-    void ChipTake(uint8_t b, int64_t at) {
-        Transfer* packet = Tx.empty() ? nullptr : &Tx.back();
-        if (packet == nullptr || !packet->Open || at > packet->ClosesAt) {
-            if (packet != nullptr)
-                packet->Open = false; // its timer ran out: DeliverAt holds already
-            const int64_t timerNs = std::llround(Opt.LatencyTimerMs * 1e6);
-            Tx.push_back(Transfer{{}, at + timerNs + LatencyNs, true, at + timerNs});
-            packet = &Tx.back();
-        }
-        packet->Bytes.push_back(b);
-        if (b == ChipEventChar || packet->Bytes.size() >= ChipPacketBytes) {
-            packet->Open = false;
-            packet->DeliverAt = at + LatencyNs;
-        }
     }
 
     void EmitFrame(uint8_t type, std::span<const uint8_t> payload, int64_t t, bool unsolicited) {
@@ -207,11 +145,11 @@ struct DeviceTwin::Impl {
 
     void FlushTx(int64_t now) {
         TxBlocked = false;
-        while (!Tx.empty() && Tx.front().DeliverAt <= now && Pty.Master >= 0) {
-            Transfer& tr = Tx.front();
-            tr.Open = false; // on its way: the chip starts a new packet
-            const ssize_t n =
-                write(Pty.Master, tr.Bytes.data() + TxOffset, tr.Bytes.size() - TxOffset);
+        while (Pty.Master >= 0) {
+            const std::span<const uint8_t> due = Line.DueTx(now);
+            if (due.empty())
+                return;
+            const ssize_t n = write(Pty.Master, due.data(), due.size());
             if (n < 0) {
                 if (errno == EINTR)
                     continue;
@@ -224,16 +162,8 @@ struct DeviceTwin::Impl {
                 return;
             }
             if (Opt.WireTap)
-                Opt.WireTap(
-                    true, now,
-                    std::span<const uint8_t>(tr.Bytes.data() + TxOffset, static_cast<size_t>(n)));
-            TxOffset += static_cast<size_t>(n);
-            const bool done = TxOffset == tr.Bytes.size();
-            if (done) {
-                TxQueued -= tr.Bytes.size();
-                Tx.pop_front();
-                TxOffset = 0;
-            }
+                Opt.WireTap(true, now, due.first(static_cast<size_t>(n)));
+            const bool done = Line.Written(static_cast<size_t>(n));
             Update([n, done](TwinCounters& c) {
                 c.BytesSent += static_cast<uint64_t>(n);
                 c.Transfers += done ? 1 : 0;
@@ -242,9 +172,7 @@ struct DeviceTwin::Impl {
     }
 
     void DropTx() {
-        Tx.clear();
-        TxOffset = 0;
-        TxQueued = 0;
+        Line.DropTx();
         TxBlocked = false;
     }
 
@@ -265,17 +193,7 @@ struct DeviceTwin::Impl {
             }
             if (Opt.WireTap)
                 Opt.WireTap(false, now, std::span<const uint8_t>(buf, static_cast<size_t>(n)));
-            // A USB transfer reaches the adapter's UART one latency after the write,
-            // and its bytes leave the UART one wire time apart.
-            const int64_t arrival = Opt.Pace ? now + LatencyNs : now;
-            for (ssize_t i = 0; i < n; ++i) {
-                int64_t t = arrival;
-                if (Opt.Pace) {
-                    t = std::max(arrival, RxFreeAt) + LineByteNs;
-                    RxFreeAt = t;
-                }
-                RxDue.emplace_back(buf[i], t);
-            }
+            Line.FromHost(std::span<const uint8_t>(buf, static_cast<size_t>(n)), now);
             {
                 std::lock_guard lock(Lock);
                 Counters.BytesReceived += static_cast<uint64_t>(n);
@@ -478,9 +396,8 @@ struct DeviceTwin::Impl {
         InotifyFd = -1;
         Reg.Unlink();
         Rx.Reset();
-        RxDue.clear();
-        DropTx();
-        TxFreeAt = RxFreeAt = 0;
+        Line.Reset();
+        TxBlocked = false;
         {
             std::lock_guard lock(Lock);
             LinkPath.clear();
@@ -529,12 +446,11 @@ struct DeviceTwin::Impl {
 
     int64_t NextDeadline() const {
         int64_t next = Never;
-        if (!RxDue.empty())
-            next = std::min(next, RxDue.front().second);
+        next = std::min(next, Line.NextRxAt());
         if (!Events.empty())
             next = std::min(next, Events.begin()->first);
-        if (!Tx.empty() && !TxBlocked)
-            next = std::min(next, Tx.front().DeliverAt);
+        if (!TxBlocked)
+            next = std::min(next, Line.NextTxAt());
         return next;
     }
 
@@ -552,13 +468,12 @@ struct DeviceTwin::Impl {
     // scheduled event that is due; then hands the PC what it may see by now.
     void RunDue(int64_t now) {
         for (;;) {
-            const int64_t rx = RxDue.empty() ? Never : RxDue.front().second;
+            const int64_t rx = Line.NextRxAt();
             const int64_t ev = Events.empty() ? Never : Events.begin()->first;
             if (std::min(rx, ev) > now)
                 break;
             if (rx <= ev) {
-                const auto [b, t] = RxDue.front();
-                RxDue.pop_front();
+                const auto [b, t] = Line.TakeRx();
                 HandleByte(b, t);
             } else {
                 auto it = Events.begin();
@@ -625,8 +540,8 @@ struct DeviceTwin::Impl {
                 *fd = -1;
             }
         Reg.Release();
-        DropTx();
-        RxDue.clear();
+        Line.Reset();
+        TxBlocked = false;
         Events.clear();
     }
 };
@@ -663,7 +578,6 @@ std::string DeviceTwin::Start() {
         return error;
     }
     p.Rng.seed(p.Opt.Random.Seed);
-    p.LatencyNs = std::llround(p.Opt.LatencyMs * 1e6);
     p.StopRequested = false;
     p.HostFrames = 0;
     const int64_t now = NowNs();
