@@ -25,6 +25,7 @@
 #include "ModuleBus.h"
 #include "PseudoTerminal.h"
 #include "Registration.h"
+#include "SysText.h"
 
 namespace sim {
 
@@ -157,7 +158,7 @@ struct DeviceTwin::Impl {
                     TxBlocked = true;
                     return;
                 }
-                Log(std::string("writing to the terminal failed: ") + std::strerror(errno));
+                Log(std::string("writing to the terminal failed: ") + SysErrorText(errno));
                 DropTx();
                 return;
             }
@@ -504,7 +505,7 @@ struct DeviceTwin::Impl {
             if (poll(fds, 4, -1) < 0) {
                 if (errno == EINTR)
                     continue;
-                Log(std::string("poll failed: ") + std::strerror(errno));
+                Log(std::string("poll failed: ") + SysErrorText(errno));
                 break;
             }
             if ((fds[0].revents & POLLIN) != 0)
@@ -569,7 +570,7 @@ std::string DeviceTwin::Start() {
     p.WakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     p.TimerFd = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
     if (p.WakeFd < 0 || p.TimerFd < 0) {
-        std::string error = std::string("cannot create the twin's events: ") + std::strerror(errno);
+        std::string error = std::string("cannot create the twin's events: ") + SysErrorText(errno);
         p.CloseAll();
         return error;
     }

@@ -12,7 +12,7 @@ constexpr int64_t MsNs = 1'000'000;
 // many bytes wait for the PC to read (unpaced); beyond that the adapter's buffer is
 // full and it loses them, as the chip would.
 constexpr int64_t TxBacklogLimitNs = 1000 * MsNs;
-constexpr size_t TxBacklogLimitBytes = 64 * 1024;
+constexpr size_t TxBacklogLimitBytes = size_t{64} * 1024;
 // The adapter chip's receive buffer goes to the PC at the latest when it holds this many
 // bytes (a 64-byte USB packet less its two status bytes) or when this byte arrives.
 constexpr size_t ChipPacketBytes = 62;
