@@ -178,18 +178,20 @@ TEST_F(ProgrammerWindow, FullRunSendsEveryBlockOnceAndEndsInSuccessWithTonesDesp
     CreateForm();
     SeenDialog seen;
     int linesAtStop = -1;
-    // The bar reaches 53248 only once the last block has been taken; a zero-time
-    // single shot posted then runs in the event processing that follows that block.
-    QObject::connect(Form->Bar1, &QProgressBar::valueChanged, Form.get(), [&](int value) {
-        if (value != 53248 || linesAtStop >= 0)
+    // The run processes events after every block, and the module has written the last
+    // block before the run gets there: a timer that looks after each block stops the
+    // run in the event processing that follows the last one. (The bar is no trigger:
+    // it is shown at most once a frame, so its last step may come after the loop.)
+    QTimer watch;
+    QObject::connect(&watch, &QTimer::timeout, Form.get(), [&] {
+        if (linesAtStop >= 0 || Twin->Counters().BlocksWritten < 6656)
             return;
-        linesAtStop = 0;
-        QTimer::singleShot(0, Form.get(), [&] {
-            linesAtStop = static_cast<int>(LogLines().size());
-            AnswerNextDialog(QMessageBox::Ok, seen);
-            PressEscape();
-        });
+        watch.stop();
+        linesAtStop = static_cast<int>(LogLines().size());
+        AnswerNextDialog(QMessageBox::Ok, seen);
+        PressEscape();
     });
+    watch.start(0);
     Form->btnStartTest->click();
 
     EXPECT_EQ(seen.Text, Q("Остановить программирование")) << "the stop was confirmed";
