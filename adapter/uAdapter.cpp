@@ -56,9 +56,17 @@ constexpr int32_t StackCapacity = 255;
 
 constexpr uint8_t PcAddr = 1; // this computer's node address on the bus
 
+// Adapter to PC: the acknowledgements. Their payload is not examined: any of them ends
+// SendFrame's wait for the frame it has just written.
+constexpr std::array<uint8_t, 5> FrameAcks = {1, 23, 33, 43, 44};
+
 bool IsAckType(uint8_t Type) {
-    return Type == 1 || Type == 23 || Type == 33 || Type == 43 || Type == 44;
+    return std::find(FrameAcks.begin(), FrameAcks.end(), Type) != FrameAcks.end();
 }
+
+// A request goes out at most twice: a lost frame or reply is tried once more, and a
+// second loss is the node's silence, not the line's.
+constexpr int RequestAttempts = 2;
 
 // SendFrame builds a frame in a buffer of this size, from a stack of StackCapacity bytes.
 constexpr size_t FrameBufferBytes = 256;
@@ -228,14 +236,14 @@ void TRcvThread::CheckFrame() {
     bool Invalid = false;
     if ((Length < MinNetPayload || Length > MaxNetPayload) && Type != FrameNoise) {
         Invalid = true;
-        Adapter->Report(6, StatusTexts[6]);
+        Adapter->ReportStatus(StatusBadMessage);
     }
     int Count = 0;
     while (!RxStack.Empty) {
         if (Count >= MaxNetPayload) {
             Invalid = true;
             ResetFrame();
-            Adapter->Report(8, StatusTexts[8]);
+            Adapter->ReportStatus(StatusTooLong);
         } else {
             const uint8_t Byte = RxStack.Pop();
             Sum = static_cast<uint8_t>(Sum + Byte);
@@ -248,12 +256,12 @@ void TRcvThread::CheckFrame() {
     // noise read take bytes of an earlier frame as this one's.
     if (Count != Length || (Type == FrameNoise && Length == 0)) {
         ResetFrame();
-        Adapter->Report(6, StatusTexts[6]);
+        Adapter->ReportStatus(StatusBadMessage);
         return;
     }
     if (Sum != 0) {
         ResetFrame();
-        Adapter->Report(6, StatusTexts[6]);
+        Adapter->ReportStatus(StatusBadMessage);
         return;
     }
     ResetFrame();
@@ -268,7 +276,7 @@ void TRcvThread::CheckFrame() {
         Adapter->NoiseLevel.store(0, std::memory_order_relaxed);
         TLanMsg Msg;
         if (!Msg.Decode(std::span<const uint8_t, LanMaxBytes>(Payload, LanMaxBytes), Length))
-            Adapter->Report(6, StatusTexts[6]);
+            Adapter->ReportStatus(StatusBadMessage);
         Deliver(Msg);
     }
 }
@@ -323,7 +331,7 @@ bool TAdapter::Open() {
         Close();
     Found = OpenDevice();
     if (Found)
-        Report(10, StatusTexts[10]);
+        ReportStatus(StatusAdapterFound);
     return Found;
 }
 
@@ -351,6 +359,10 @@ void TAdapter::SetOnPreview(TPreviewEvent Handler) {
 void TAdapter::Report(uint8_t Code, const AnsiString& Text) {
     if (EventLog)
         EventLog->AddText(Text, Code);
+}
+
+void TAdapter::ReportStatus(uint8_t Code) {
+    Report(Code, StatusTexts[Code]);
 }
 
 bool TAdapter::OpenDevice() {
@@ -406,7 +418,7 @@ void TAdapter::SendFrame(uint8_t FrameType, uint8_t Length, const uint8_t* Paylo
     // A frame that the byte stack or the output buffer cannot hold is not built at all:
     // the stack would lose bytes silently and the buffer would be overrun.
     if (!FrameFits(FrameType, Length, Payload)) {
-        Report(6, StatusTexts[6]);
+        ReportStatus(StatusBadMessage);
         return;
     }
     if (!Found && !Open())
@@ -454,12 +466,12 @@ void TAdapter::SendFrame(uint8_t FrameType, uint8_t Length, const uint8_t* Paylo
     DOZ_PROBE(FrameWritten);
     SleepMs(0);
     if (Status == FT_IO_ERROR) {
-        Report(2, StatusTexts[2]);
+        ReportStatus(StatusAdapterFault);
         Close();
         return;
     }
     if (Written != Filled) {
-        Report(1, StatusTexts[1]);
+        ReportStatus(StatusSendFailed);
         return;
     }
     if (WaitForEvent(*AckEvent, AckTimeoutMs) == TWaitResult::First)
@@ -467,7 +479,7 @@ void TAdapter::SendFrame(uint8_t FrameType, uint8_t Length, const uint8_t* Paylo
     // A lost network frame is Request's to retry; any other frame should always be
     // acknowledged by the adapter itself.
     if (FrameType != FrameNetOut)
-        Report(2, StatusTexts[2]);
+        ReportStatus(StatusAdapterFault);
 }
 
 // ---------------------------------------------------------------------------
@@ -481,7 +493,7 @@ void TAdapter::EncodeOrReport(bool IsReply, bool WantsReply, uint8_t SrcAddr, ui
                               uint8_t Command, uint8_t DataLen, const uint8_t* Data,
                               std::span<uint8_t, LanMaxBytes> Buf) {
     if (!EncodeLanMsg(IsReply, WantsReply, SrcAddr, DstAddr, Command, DataLen, Data, Buf))
-        Report(6, StatusTexts[6]);
+        ReportStatus(StatusBadMessage);
 }
 
 void TAdapter::ArmRequest(uint8_t SrcAddr, uint8_t DstAddr, uint8_t Command) {
@@ -524,14 +536,14 @@ void TAdapter::Request(uint8_t SrcAddr, uint8_t DstAddr, uint8_t Command, uint8_
     // as the encoder left it; the report says why.
     const int FrameLength = (DstAddr == 0 ? 2 : 3) + DataLen;
     if (FrameLength > LanMaxBytes) {
-        Report(6, StatusTexts[6]);
+        ReportStatus(StatusBadMessage);
         return;
     }
     std::array<uint8_t, LanMaxBytes> Buf;
     EncodeOrReport(false, true, SrcAddr, DstAddr, Command, DataLen, Data, Buf);
     std::fill_n(ReplyData, LanMaxData, 0);
 
-    int Attempts = 2;
+    int Attempts = RequestAttempts;
     while (Attempts != 0) {
         ArmRequest(SrcAddr, DstAddr, Command);
         try {
@@ -541,7 +553,8 @@ void TAdapter::Request(uint8_t SrcAddr, uint8_t DstAddr, uint8_t Command, uint8_
                 --Attempts;
             if (Attempts > 0)
                 continue;
-            Report(1, FormatReport(StatusTexts[1], NodeName(DstAddr)));
+            Report(StatusSendFailed,
+                   FormatReport(StatusTexts[StatusSendFailed], NodeName(DstAddr)));
         }
         const bool Signalled = WaitForEvent(*ReplyEvent, TimeoutMs) == TWaitResult::First;
         DOZ_PROBE(RunWakes);
@@ -551,12 +564,13 @@ void TAdapter::Request(uint8_t SrcAddr, uint8_t DstAddr, uint8_t Command, uint8_
             if (TakeReply(ReplyData))
                 return;
             // Woken without a reply: the line is too noisy to trust.
-            Report(3, FormatReport(StatusTexts[3],
-                                   std::to_string(NoiseLevel.load(std::memory_order_relaxed))));
+            Report(StatusNoisy,
+                   FormatReport(StatusTexts[StatusNoisy],
+                                std::to_string(NoiseLevel.load(std::memory_order_relaxed))));
         }
         if (Attempts > 0)
             continue;
-        Report(0, FormatReport(StatusTexts[0], NodeName(DstAddr)));
+        Report(StatusNoReply, FormatReport(StatusTexts[StatusNoReply], NodeName(DstAddr)));
         return;
     }
 }

@@ -133,6 +133,8 @@ public:
     void SetOnMessage(TMessageEvent Handler);
     void SetOnPreview(TPreviewEvent Handler);
     void Report(uint8_t Code, const AnsiString& Text);
+    // Report with the code's own text, for the codes whose text has no placeholder.
+    void ReportStatus(uint8_t Code);
     bool IsUnavailable() const { return !Found; }
 
     void Request(uint8_t SrcAddr, uint8_t DstAddr, uint8_t Command, uint8_t DataLen,

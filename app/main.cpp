@@ -8,9 +8,10 @@
 #include <clocale>
 
 int main(int argc, char* argv[]) {
+    // Time stamps and the percentage follow the user's locale. Set before the
+    // application object, which may start threads of its own.
+    std::setlocale(LC_ALL, ""); // NOLINT(concurrency-mt-unsafe): no thread runs yet
     QApplication application(argc, argv);
-    // Time stamps and the percentage follow the user's locale.
-    std::setlocale(LC_ALL, "");
     // The program's name where the desktop shows it (task bar, window class). The
     // display name stays unset, so the window's caption reaches the window system
     // exactly as the form sets it, with nothing appended.

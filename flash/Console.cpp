@@ -13,7 +13,8 @@ constexpr int BarWidth = 30;
 constexpr int FallbackColumns = 80;
 
 std::string_view Codeset() {
-    const char* codeset = nl_langinfo(CODESET);
+    // The locale is set once, before any thread starts; from then on it is only read.
+    const char* codeset = nl_langinfo(CODESET); // NOLINT(concurrency-mt-unsafe)
     return codeset != nullptr ? codeset : "";
 }
 

@@ -57,6 +57,7 @@ bool ParseFlashOptions(int argc, char** argv, TFlashOptions& Options, std::strin
     opterr = 0;
     optind = 1;
     int c;
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): the options are read before any thread starts
     while ((c = getopt_long(argc, argv, ":", longOptions, nullptr)) != -1) {
         switch (c) {
         case OptQuery:

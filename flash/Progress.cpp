@@ -54,7 +54,7 @@ std::string BarLine(const TProgress& Progress, int BarWidth) {
     if (Progress.ElapsedS < MinElapsedForRateS || blocksDone <= 0)
         return line + "-- blocks/s  --:-- left";
     const double rate = blocksDone / Progress.ElapsedS;
-    const double left = (Progress.Max - position) / BlockBytes / rate;
+    const double left = static_cast<double>(Progress.Max - position) / BlockBytes / rate;
     char text[64];
     std::snprintf(text, sizeof text, "%.0f blocks/s  %s left", rate, DurationText(left).c_str());
     return line + text;

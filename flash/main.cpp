@@ -181,7 +181,7 @@ int Program(const TFlashOptions& Options, int SignalFd) {
 } // namespace
 
 int main(int argc, char** argv) {
-    std::setlocale(LC_ALL, "");
+    std::setlocale(LC_ALL, ""); // NOLINT(concurrency-mt-unsafe): before any thread starts
     TFlashOptions options;
     std::string error;
     if (!ParseFlashOptions(argc, argv, options, error)) {

@@ -12,7 +12,8 @@ namespace {
 // The character set of the texts that a locale category gives: that category's
 // locale may differ from the one of LC_CTYPE, whose set nl_langinfo(CODESET) names.
 AnsiString FromCategory(std::string_view text, int category) {
-    const char* name = std::setlocale(category, nullptr);
+    // The locale is set once, before any thread starts; these calls only read it.
+    const char* name = std::setlocale(category, nullptr); // NOLINT(concurrency-mt-unsafe)
     locale_t loc = newlocale(LC_CTYPE_MASK, name != nullptr ? name : "C", static_cast<locale_t>(0));
     const char* codeset = loc != static_cast<locale_t>(0) ? nl_langinfo_l(CODESET, loc) : nullptr;
     AnsiString out =
@@ -28,7 +29,7 @@ AnsiString LongTimeText() {
     std::time_t now = std::time(nullptr);
     std::tm local{};
     localtime_r(&now, &local);
-    const char* format = nl_langinfo(T_FMT);
+    const char* format = nl_langinfo(T_FMT); // NOLINT(concurrency-mt-unsafe): as above
     if (format == nullptr || *format == '\0')
         format = "%H:%M:%S";
     char text[128];
@@ -37,7 +38,7 @@ AnsiString LongTimeText() {
 }
 
 AnsiString DecimalSeparator() {
-    const lconv* lc = std::localeconv();
+    const lconv* lc = std::localeconv(); // NOLINT(concurrency-mt-unsafe): as above
     if (lc == nullptr || lc->decimal_point == nullptr || lc->decimal_point[0] == '\0')
         return ".";
     return FromCategory(lc->decimal_point, LC_NUMERIC);

@@ -47,7 +47,8 @@ void PlayTone(unsigned frequencyHz, unsigned durationMs) {
             gain = static_cast<double>(i) / FadeSamples;
         else if (count - i < FadeSamples)
             gain = static_cast<double>(count - i) / FadeSamples;
-        samples[i] = static_cast<int16_t>(std::lround(12000.0 * gain * std::sin(step * i)));
+        samples[i] = static_cast<int16_t>(
+            std::lround(12000.0 * gain * std::sin(step * static_cast<double>(i))));
     }
     size_t done = 0;
     while (done < count) {

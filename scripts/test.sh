@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, checks the format, then builds and runs every test twice: under
-# AddressSanitizer with UndefinedBehaviorSanitizer, and under ThreadSanitizer; builds the
-# fuzz targets with clang and runs each for a minute; finally builds, lints and tries out
-# the Debian package.
+# AddressSanitizer with UndefinedBehaviorSanitizer (then runs clang-tidy with that tree's
+# compile commands), and under ThreadSanitizer; builds the fuzz targets with clang and
+# runs each for a minute; finally builds, lints and tries out the Debian package.
 # Any failing test, sanitizer report or fuzzer finding fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -29,6 +29,18 @@ for san in address thread; do
     faults_pids+=($!)
     echo "=== ${san} sanitizer tests ==="
     ctest --test-dir "build/${san}" --output-on-failure -LE 'faults|timing' -j "${jobs}"
+    if [ "$san" = address ]; then
+        # The checks of .clang-tidy over the program's own sources (not the tests), with
+        # this tree's compile commands: any finding fails the run.
+        echo "=== clang-tidy ==="
+        run-clang-tidy -quiet -j "${jobs}" -p "build/${san}" \
+            "^$(pwd)/(adapter|app|d2xx|eventlog|flash|messages|platform|sim)/.*\.cpp\$" \
+            >"build/${san}/tidy.log" 2>&1 || { cat "build/${san}/tidy.log"; exit 1; }
+        if grep -q 'warning:' "build/${san}/tidy.log"; then
+            grep -A3 'warning:' "build/${san}/tidy.log"
+            exit 1
+        fi
+    fi
 done
 
 echo "=== fuzz targets ==="

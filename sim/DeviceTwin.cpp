@@ -21,8 +21,11 @@
 #include <unistd.h>
 
 #include "AdapterFrame.h"
+#include "LineModel.h"
+#include "ModuleBus.h"
 #include "PseudoTerminal.h"
 #include "Registration.h"
+#include "SysText.h"
 
 namespace sim {
 
@@ -30,44 +33,11 @@ namespace {
 
 constexpr int64_t MsNs = 1'000'000;
 constexpr int64_t Never = INT64_MAX;
-// Frames that nobody asked for wait at most this long for the line (paced), or this
-// many bytes wait for the PC to read (unpaced); beyond that the adapter's buffer is
-// full and it loses them, as the chip would.
-constexpr int64_t TxBacklogLimitNs = 1000 * MsNs;
-constexpr size_t TxBacklogLimitBytes = 64 * 1024;
-// The adapter chip's receive buffer goes to the PC at the latest when it holds this many
-// bytes (a 64-byte USB packet less its two status bytes) or when this byte arrives.
-constexpr size_t ChipPacketBytes = 62;
-constexpr uint8_t ChipEventChar = 0x0D;
-constexpr uint8_t FloodNode = 5; // the chatty node of the flood option
-constexpr uint8_t FloodCommand = 20;
 
 int64_t NowNs() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-}
-
-std::vector<uint8_t> EncodeMessage(const TLanMsg& m) {
-    std::array<uint8_t, LanMaxBytes> buf{};
-    if (!EncodeLanMsg(m.IsReply, m.WantsReply, m.SrcAddr, m.DstAddr, m.Command, m.DataLen,
-                      m.Data.data(), buf))
-        return {};
-    const size_t len = (m.DstAddr == 0 ? 2u : 3u) + m.DataLen;
-    return {buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(len)};
-}
-
-TLanMsg MakeMessage(uint8_t src, uint8_t dst, uint8_t cmd, bool isReply, bool wantsReply,
-                    std::initializer_list<uint8_t> data) {
-    TLanMsg m;
-    m.SrcAddr = src;
-    m.DstAddr = dst;
-    m.Command = cmd;
-    m.IsReply = isReply;
-    m.WantsReply = wantsReply;
-    m.DataLen = static_cast<uint8_t>(data.size());
-    std::copy(data.begin(), data.end(), m.Data.begin());
-    return m;
 }
 
 } // namespace
@@ -84,14 +54,9 @@ struct DeviceTwin::Impl {
         EventKind Kind;
         std::vector<uint8_t> Bytes; // Reply: the frame on the wire
     };
-    struct Transfer {
-        std::vector<uint8_t> Bytes;
-        int64_t DeliverAt;    // when the PC may see it
-        bool Open = false;    // the chip may still add bytes (paced packets only)
-        int64_t ClosesAt = 0; // while open: when the chip's latency timer runs out
-    };
 
-    explicit Impl(TwinOptions options) : Opt(std::move(options)), Memory(ModuleMemorySize, 0xFF) {}
+    explicit Impl(TwinOptions options)
+        : Opt(std::move(options)), Bus(Opt.ModeByte, Opt.Reference), Line(Opt) {}
 
     // Set before Start; read-only while the I/O thread runs.
     TwinOptions Opt;
@@ -101,7 +66,7 @@ struct DeviceTwin::Impl {
     mutable std::mutex Lock;
     mutable std::condition_variable Changed;
     TwinCounters Counters;
-    std::vector<uint8_t> Memory;
+    ModuleBus Bus; // the module's memory with it
     std::vector<uint16_t> Addresses;
     std::vector<int64_t> RequestTimes; // monotonic ns, one per entry of Addresses
     std::string LinkPath;
@@ -127,19 +92,11 @@ struct DeviceTwin::Impl {
     int InotifyFd = -1;
     bool MasterHungUp = false;
     FrameAssembler Rx;
-    std::deque<std::pair<uint8_t, int64_t>> RxDue; // bytes and when their wire time is over
-    std::deque<Transfer> Tx;
-    size_t TxOffset = 0;    // bytes of Tx.front() already written
-    size_t TxQueued = 0;    // bytes in Tx
+    LineModel Line;
     bool TxBlocked = false; // the terminal's buffer is full: wait for POLLOUT
-    int64_t TxFreeAt = 0;   // when the adapter's transmitter is idle (paced)
-    int64_t RxFreeAt = 0;   // when its receiver is idle (paced)
-    int64_t LatencyNs = 0;
     std::multimap<int64_t, Event> Events;
     std::mt19937_64 Rng;
     uint64_t HostFrames = 0;
-    uint8_t BroadcastByte = 0;
-    uint16_t FloodSeq = 0;
     bool StopRequested = false;
 
     template <typename F> void Update(F change) {
@@ -179,50 +136,8 @@ struct DeviceTwin::Impl {
     void EmitWire(std::vector<uint8_t> bytes, int64_t t, bool unsolicited) {
         if (Pty.Master < 0 || bytes.empty())
             return; // unplugged: nothing reaches the PC
-        if (!Opt.Pace) {
-            if (unsolicited && TxQueued > TxBacklogLimitBytes) {
-                Update([](TwinCounters& c) { ++c.TxDropped; });
-                return;
-            }
-            TxQueued += bytes.size();
-            Tx.push_back(Transfer{std::move(bytes), t});
-            return;
-        }
-        const int64_t start = std::max(t, TxFreeAt);
-        if (unsolicited && start - t > TxBacklogLimitNs) {
+        if (!Line.ToHost(bytes, t, unsolicited))
             Update([](TwinCounters& c) { ++c.TxDropped; });
-            return;
-        }
-        // Each byte is in the chip once its stop bits are over.
-        int64_t at = start;
-        for (const uint8_t b : bytes) {
-            at += LineByteNs;
-            if (Opt.PaceBy == TwinOptions::PaceKind::Bytes)
-                Tx.push_back(Transfer{{b}, at + LatencyNs});
-            else
-                ChipTake(b, at);
-            ++TxQueued;
-        }
-        TxFreeAt = at;
-    }
-
-    // The chip's buffer: the open packet at the back of Tx takes the byte unless its
-    // latency timer ran out first (LatencyTimerMs is checked by Start); the event character or a
-    // full packet closes it, and a closed packet reaches the PC one USB latency later.
-    void ChipTake(uint8_t b, int64_t at) {
-        Transfer* packet = Tx.empty() ? nullptr : &Tx.back();
-        if (packet == nullptr || !packet->Open || at > packet->ClosesAt) {
-            if (packet != nullptr)
-                packet->Open = false; // its timer ran out: DeliverAt holds already
-            const int64_t timerNs = std::llround(Opt.LatencyTimerMs * 1e6);
-            Tx.push_back(Transfer{{}, at + timerNs + LatencyNs, true, at + timerNs});
-            packet = &Tx.back();
-        }
-        packet->Bytes.push_back(b);
-        if (b == ChipEventChar || packet->Bytes.size() >= ChipPacketBytes) {
-            packet->Open = false;
-            packet->DeliverAt = at + LatencyNs;
-        }
     }
 
     void EmitFrame(uint8_t type, std::span<const uint8_t> payload, int64_t t, bool unsolicited) {
@@ -231,11 +146,11 @@ struct DeviceTwin::Impl {
 
     void FlushTx(int64_t now) {
         TxBlocked = false;
-        while (!Tx.empty() && Tx.front().DeliverAt <= now && Pty.Master >= 0) {
-            Transfer& tr = Tx.front();
-            tr.Open = false; // on its way: the chip starts a new packet
-            const ssize_t n =
-                write(Pty.Master, tr.Bytes.data() + TxOffset, tr.Bytes.size() - TxOffset);
+        while (Pty.Master >= 0) {
+            const std::span<const uint8_t> due = Line.DueTx(now);
+            if (due.empty())
+                return;
+            const ssize_t n = write(Pty.Master, due.data(), due.size());
             if (n < 0) {
                 if (errno == EINTR)
                     continue;
@@ -243,21 +158,13 @@ struct DeviceTwin::Impl {
                     TxBlocked = true;
                     return;
                 }
-                Log(std::string("writing to the terminal failed: ") + std::strerror(errno));
+                Log(std::string("writing to the terminal failed: ") + SysErrorText(errno));
                 DropTx();
                 return;
             }
             if (Opt.WireTap)
-                Opt.WireTap(
-                    true, now,
-                    std::span<const uint8_t>(tr.Bytes.data() + TxOffset, static_cast<size_t>(n)));
-            TxOffset += static_cast<size_t>(n);
-            const bool done = TxOffset == tr.Bytes.size();
-            if (done) {
-                TxQueued -= tr.Bytes.size();
-                Tx.pop_front();
-                TxOffset = 0;
-            }
+                Opt.WireTap(true, now, due.first(static_cast<size_t>(n)));
+            const bool done = Line.Written(static_cast<size_t>(n));
             Update([n, done](TwinCounters& c) {
                 c.BytesSent += static_cast<uint64_t>(n);
                 c.Transfers += done ? 1 : 0;
@@ -266,9 +173,7 @@ struct DeviceTwin::Impl {
     }
 
     void DropTx() {
-        Tx.clear();
-        TxOffset = 0;
-        TxQueued = 0;
+        Line.DropTx();
         TxBlocked = false;
     }
 
@@ -289,17 +194,7 @@ struct DeviceTwin::Impl {
             }
             if (Opt.WireTap)
                 Opt.WireTap(false, now, std::span<const uint8_t>(buf, static_cast<size_t>(n)));
-            // A USB transfer reaches the adapter's UART one latency after the write,
-            // and its bytes leave the UART one wire time apart.
-            const int64_t arrival = Opt.Pace ? now + LatencyNs : now;
-            for (ssize_t i = 0; i < n; ++i) {
-                int64_t t = arrival;
-                if (Opt.Pace) {
-                    t = std::max(arrival, RxFreeAt) + LineByteNs;
-                    RxFreeAt = t;
-                }
-                RxDue.emplace_back(buf[i], t);
-            }
+            Line.FromHost(std::span<const uint8_t>(buf, static_cast<size_t>(n)), now);
             {
                 std::lock_guard lock(Lock);
                 Counters.BytesReceived += static_cast<uint64_t>(n);
@@ -401,76 +296,24 @@ struct DeviceTwin::Impl {
     }
 
     void OnBus(const TLanMsg& msg, const Fault& fault, int64_t t) {
-        if (msg.DstAddr == ModuleNode) {
-            if (msg.Command == CmdProgram) {
-                ModuleProgram(msg, fault, t);
-            } else if (msg.Command == CmdMode) {
-                Update([](TwinCounters& c) { ++c.ModeQueries; });
-                SendReply(ModuleReply(CmdMode, Opt.ModeByte, 0), t);
-            }
-            return;
+        std::vector<BusFrame> out;
+        {
+            std::lock_guard lock(Lock);
+            out = Bus.Carry(msg, fault, Counters);
         }
-        if (msg.SrcAddr == PcNode && msg.DstAddr == Node2 && msg.Command == CmdAnswer &&
-            msg.IsReply)
-            Update([](TwinCounters& c) { ++c.AutoAnswers; });
-    }
-
-    static std::vector<uint8_t> ModuleReply(uint8_t command, uint8_t firstByte,
-                                            uint8_t checksumXor) {
-        const TLanMsg reply = MakeMessage(ModuleNode, PcNode, command, true, false, {firstByte});
-        return EncodeFrame(FrameNetIn, EncodeMessage(reply), checksumXor);
+        Changed.notify_all();
+        for (BusFrame& frame : out) {
+            if (frame.Deferred)
+                Events.emplace(t + frame.DelayMs * MsNs,
+                               Event{EventKind::Reply, std::move(frame.Wire)});
+            else
+                SendReply(std::move(frame.Wire), t);
+        }
     }
 
     void SendReply(std::vector<uint8_t> wire, int64_t t) {
         EmitWire(std::move(wire), t, false);
         Update([](TwinCounters& c) { ++c.RepliesSent; });
-    }
-
-    // Whether the block of msg written at address is the reference's there (true
-    // without a reference). A block past the reference's end differs from it.
-    bool MatchesReference(int address, const TLanMsg& msg) const {
-        const std::vector<uint8_t>& ref = Opt.Reference;
-        if (ref.empty())
-            return true;
-        if (static_cast<size_t>(address) + 8 > ref.size())
-            return false;
-        return std::equal(msg.Data.begin() + 2, msg.Data.begin() + 10, ref.begin() + address);
-    }
-
-    void ModuleProgram(const TLanMsg& msg, const Fault& fault, int64_t t) {
-        if (fault.Kind == FaultKind::NoReply)
-            return;
-        const int address = msg.Data[0] | (msg.Data[1] << 8);
-        uint8_t result = BlockRefused;
-        const bool valid = msg.DataLen == 10 && address % 8 == 0 && address + 8 <= ModuleMemorySize;
-        if (fault.Kind != FaultKind::Refuse && valid) {
-            {
-                std::lock_guard lock(Lock);
-                std::copy(msg.Data.begin() + 2, msg.Data.begin() + 10, Memory.begin() + address);
-                ++Counters.BlocksWritten;
-                if (!MatchesReference(address, msg))
-                    ++Counters.BlockMismatches;
-            }
-            Changed.notify_all();
-            result = BlockTaken;
-        } else {
-            Update([](TwinCounters& c) { ++c.Refusals; });
-        }
-        // Any nonzero pattern breaks the checksum; this one flips several bits.
-        const uint8_t spoil = fault.Kind == FaultKind::Corrupt ? 0x5A : 0;
-        std::vector<uint8_t> wire = ModuleReply(CmdProgram, result, spoil);
-        switch (fault.Kind) {
-        case FaultKind::Late:
-            Events.emplace(t + fault.DelayMs * MsNs, Event{EventKind::Reply, std::move(wire)});
-            break;
-        case FaultKind::Duplicate:
-            SendReply(wire, t);
-            SendReply(std::move(wire), t);
-            break;
-        default:
-            SendReply(std::move(wire), t);
-            break;
-        }
     }
 
     void Fire(Event& ev, int64_t t) {
@@ -479,27 +322,19 @@ struct DeviceTwin::Impl {
             SendReply(std::move(ev.Bytes), t);
             return;
         case EventKind::Node2: {
-            const TLanMsg m = MakeMessage(Node2, PcNode, CmdAnswer, false, true, {});
-            EmitFrame(FrameNetIn, EncodeMessage(m), t, true);
+            EmitWire(Bus.Node2Request(), t, true);
             if (Pty.Master >= 0)
                 Update([](TwinCounters& c) { ++c.Node2Requests; });
             Events.emplace(t + Opt.Node2PeriodMs * MsNs, Event{EventKind::Node2, {}});
             return;
         }
         case EventKind::Broadcast: {
-            // A changing first byte, so that the PC's repeat filter lets each one pass.
-            ++BroadcastByte;
-            const TLanMsg m = MakeMessage(Node2, 0, CmdStatus, false, false, {BroadcastByte});
-            EmitFrame(FrameNetIn, EncodeMessage(m), t, true);
+            EmitWire(Bus.StatusBroadcast(), t, true);
             Events.emplace(t + Opt.BroadcastPeriodMs * MsNs, Event{EventKind::Broadcast, {}});
             return;
         }
         case EventKind::Flood: {
-            ++FloodSeq;
-            const TLanMsg m =
-                MakeMessage(FloodNode, PcNode, FloodCommand, false, false,
-                            {static_cast<uint8_t>(FloodSeq), static_cast<uint8_t>(FloodSeq >> 8)});
-            EmitFrame(FrameNetIn, EncodeMessage(m), t, true);
+            EmitWire(Bus.FloodMessage(), t, true);
             Events.emplace(t + FloodPeriodNs(), Event{EventKind::Flood, {}});
             return;
         }
@@ -562,9 +397,8 @@ struct DeviceTwin::Impl {
         InotifyFd = -1;
         Reg.Unlink();
         Rx.Reset();
-        RxDue.clear();
-        DropTx();
-        TxFreeAt = RxFreeAt = 0;
+        Line.Reset();
+        TxBlocked = false;
         {
             std::lock_guard lock(Lock);
             LinkPath.clear();
@@ -613,12 +447,11 @@ struct DeviceTwin::Impl {
 
     int64_t NextDeadline() const {
         int64_t next = Never;
-        if (!RxDue.empty())
-            next = std::min(next, RxDue.front().second);
+        next = std::min(next, Line.NextRxAt());
         if (!Events.empty())
             next = std::min(next, Events.begin()->first);
-        if (!Tx.empty() && !TxBlocked)
-            next = std::min(next, Tx.front().DeliverAt);
+        if (!TxBlocked)
+            next = std::min(next, Line.NextTxAt());
         return next;
     }
 
@@ -636,13 +469,12 @@ struct DeviceTwin::Impl {
     // scheduled event that is due; then hands the PC what it may see by now.
     void RunDue(int64_t now) {
         for (;;) {
-            const int64_t rx = RxDue.empty() ? Never : RxDue.front().second;
+            const int64_t rx = Line.NextRxAt();
             const int64_t ev = Events.empty() ? Never : Events.begin()->first;
             if (std::min(rx, ev) > now)
                 break;
             if (rx <= ev) {
-                const auto [b, t] = RxDue.front();
-                RxDue.pop_front();
+                const auto [b, t] = Line.TakeRx();
                 HandleByte(b, t);
             } else {
                 auto it = Events.begin();
@@ -673,7 +505,7 @@ struct DeviceTwin::Impl {
             if (poll(fds, 4, -1) < 0) {
                 if (errno == EINTR)
                     continue;
-                Log(std::string("poll failed: ") + std::strerror(errno));
+                Log(std::string("poll failed: ") + SysErrorText(errno));
                 break;
             }
             if ((fds[0].revents & POLLIN) != 0)
@@ -709,8 +541,8 @@ struct DeviceTwin::Impl {
                 *fd = -1;
             }
         Reg.Release();
-        DropTx();
-        RxDue.clear();
+        Line.Reset();
+        TxBlocked = false;
         Events.clear();
     }
 };
@@ -738,7 +570,7 @@ std::string DeviceTwin::Start() {
     p.WakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     p.TimerFd = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
     if (p.WakeFd < 0 || p.TimerFd < 0) {
-        std::string error = std::string("cannot create the twin's events: ") + std::strerror(errno);
+        std::string error = std::string("cannot create the twin's events: ") + SysErrorText(errno);
         p.CloseAll();
         return error;
     }
@@ -747,7 +579,6 @@ std::string DeviceTwin::Start() {
         return error;
     }
     p.Rng.seed(p.Opt.Random.Seed);
-    p.LatencyNs = std::llround(p.Opt.LatencyMs * 1e6);
     p.StopRequested = false;
     p.HostFrames = 0;
     const int64_t now = NowNs();
@@ -822,7 +653,7 @@ TwinCounters DeviceTwin::Counters() const {
 
 std::vector<uint8_t> DeviceTwin::Memory() const {
     std::lock_guard lock(P->Lock);
-    return P->Memory;
+    return P->Bus.Memory();
 }
 
 std::vector<uint16_t> DeviceTwin::RequestAddresses() const {

@@ -1,5 +1,7 @@
 #include "PseudoTerminal.h"
 
+#include "SysText.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -25,7 +27,7 @@ bool MakeRaw(int fd) {
 
 std::string OpenPseudoTerminal(PseudoTerminal& pty) {
     auto fail = [&pty](const char* what) {
-        std::string error = std::string(what) + ": " + std::strerror(errno);
+        std::string error = std::string(what) + ": " + SysErrorText(errno);
         ClosePseudoTerminal(pty);
         return error;
     };

@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
-#include <filesystem>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -116,29 +115,6 @@ void Registration::Release() {
     if (LockFd_ >= 0) {
         close(LockFd_);
         LockFd_ = -1;
-    }
-}
-
-ScopedRuntimeDir::ScopedRuntimeDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "doz-runtime-XXXXXX").string();
-    if (mkdtemp(pattern.data()) != nullptr)
-        Path_ = pattern;
-    if (const char* old = std::getenv("XDG_RUNTIME_DIR")) {
-        HadOld_ = true;
-        Old_ = old;
-    }
-    if (!Path_.empty())
-        setenv("XDG_RUNTIME_DIR", Path_.c_str(), 1);
-}
-
-ScopedRuntimeDir::~ScopedRuntimeDir() {
-    if (HadOld_)
-        setenv("XDG_RUNTIME_DIR", Old_.c_str(), 1);
-    else
-        unsetenv("XDG_RUNTIME_DIR");
-    if (!Path_.empty()) {
-        std::error_code ignored;
-        std::filesystem::remove_all(Path_, ignored);
     }
 }
 

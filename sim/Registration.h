@@ -53,21 +53,4 @@ private:
     std::string Target_; // what our link points at; empty while unlinked
 };
 
-// For tests: a fresh private XDG_RUNTIME_DIR for this process, so that twins and
-// D2XX layers of tests that run side by side never see each other's registry.
-// Restores the old value and removes the directory when it goes.
-class ScopedRuntimeDir {
-public:
-    ScopedRuntimeDir();
-    ~ScopedRuntimeDir();
-    ScopedRuntimeDir(const ScopedRuntimeDir&) = delete;
-    ScopedRuntimeDir& operator=(const ScopedRuntimeDir&) = delete;
-    const std::string& Path() const { return Path_; }
-
-private:
-    std::string Path_;
-    std::string Old_;
-    bool HadOld_ = false;
-};
-
 } // namespace sim

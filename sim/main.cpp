@@ -17,6 +17,7 @@
 #include "DeviceTwin.h"
 #include "FirmwareImage.h"
 #include "Registration.h"
+#include "SysText.h"
 
 namespace {
 
@@ -91,7 +92,7 @@ Exit status: 0 after a clean end, 1 if the twin cannot start, 2 on bad options.
 
 [[noreturn]] void BadOption(const std::string& message) {
     std::fprintf(stderr, "doz-sim: %s\nTry 'doz-sim --help'.\n", message.c_str());
-    std::exit(ExitUsage);
+    std::exit(ExitUsage); // NOLINT(concurrency-mt-unsafe): before the twin starts
 }
 
 template <typename T> std::string Text(T value) {
@@ -201,6 +202,7 @@ int main(int argc, char** argv) {
 
     opterr = 0;
     int c;
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): the options are read before any thread starts
     while ((c = getopt_long(argc, argv, ":", longOptions, nullptr)) != -1) {
         switch (c) {
         case OptDescription:
@@ -310,7 +312,7 @@ int main(int argc, char** argv) {
     if (!imageFile.empty()) {
         std::ifstream in(imageFile, std::ios::binary);
         if (!in)
-            BadOption("--image: cannot read " + imageFile + ": " + std::strerror(errno));
+            BadOption("--image: cannot read " + imageFile + ": " + SysErrorText(errno));
         reference.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
         if (reference.size() < static_cast<size_t>(SendLength))
             BadOption("--image: " + imageFile + " holds " + std::to_string(reference.size()) +
@@ -341,7 +343,7 @@ int main(int argc, char** argv) {
         const std::string text = link + "\n";
         if (!WriteFile(readyFile, text.data(), text.size()))
             std::fprintf(stderr, "doz-sim: cannot write %s: %s\n", readyFile.c_str(),
-                         std::strerror(errno));
+                         SysErrorText(errno).c_str());
     }
 
     const int64_t idleNs = static_cast<int64_t>(idleSeconds * 1e9);
@@ -373,13 +375,13 @@ int main(int argc, char** argv) {
         const std::string json = sim::VerdictJson(verdict);
         if (!WriteFile(verdictFile, json.data(), json.size())) {
             std::fprintf(stderr, "doz-sim: cannot write %s: %s\n", verdictFile.c_str(),
-                         std::strerror(errno));
+                         SysErrorText(errno).c_str());
             status = 1;
         }
     }
     if (!dumpFile.empty() && !WriteFile(dumpFile, memory.data(), memory.size())) {
         std::fprintf(stderr, "doz-sim: cannot write %s: %s\n", dumpFile.c_str(),
-                     std::strerror(errno));
+                     SysErrorText(errno).c_str());
         status = 1;
     }
     return status;

@@ -52,7 +52,7 @@ void BM_RxFrameToRing(benchmark::State& State) {
     const bool Poll = State.range(0) == 1;
     prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     EnsureQtApp();
-    TTempRegistry Registry;
+    TPrivateRegistry Registry;
     TPtyPeer Peer(Registry);
     Peer.Silence();
     TAdapter Adapter;
@@ -105,7 +105,7 @@ BENCHMARK(BM_RxFrameToRing)
 // reader. Both of ours block on events; the status thread polls once per 2000 ms.
 void BM_IdleCpu(benchmark::State& State) {
     EnsureQtApp();
-    TTempRegistry Registry;
+    TPrivateRegistry Registry;
     TPtyPeer Peer(Registry);
     TAdapter Adapter;
     Adapter.SetDescription(AdapterName);
@@ -132,7 +132,7 @@ BENCHMARK(BM_IdleCpu)->Iterations(1)->Unit(benchmark::kMillisecond);
 void BM_RequestRoundTrip(benchmark::State& State) {
     const bool Pace = State.range(0) == 1;
     EnsureQtApp();
-    TTempRegistry Registry;
+    TPrivateRegistry Registry;
     sim::TwinOptions Options;
     Options.RegistryDir = Registry.Dir;
     Options.Pace = Pace;

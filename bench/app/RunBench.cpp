@@ -20,9 +20,9 @@
 #include "FirmwareImage.h"
 #include "Probe.h"
 #include "ProgrammingRun.h"
+#include "RuntimeDir.h"
 #include "Thread.h"
 #include "Unit1.h"
-#include "sim/Registration.h"
 #include "uAdapter.h"
 
 #include <QApplication>
@@ -433,7 +433,7 @@ void IdleScenario(TTwinProcess& Twin) {
 
 int main(int argc, char** argv) {
     // A registry of this process's own, set before the twin's process inherits it.
-    sim::ScopedRuntimeDir runtime;
+    TScopedRuntimeDir runtime;
     TTwinProcess twin; // forked before any thread exists
     QApplication app(argc, argv);
 

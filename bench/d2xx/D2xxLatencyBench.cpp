@@ -3,14 +3,13 @@
 // returning it. Reports the median and the 99th percentile in microseconds.
 #include "D2xx.h"
 #include "Event.h"
+#include "PtyFixture.h"
 #include "Registry.h"
 
 #include <algorithm>
 #include <benchmark/benchmark.h>
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
-#include <pty.h>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -26,42 +25,21 @@ const char* const Adapter = "Orvane USB adapter";
 class TBenchDevice {
 public:
     TBenchDevice() {
-        std::string runtime =
-            (std::filesystem::temp_directory_path() / "d2xx-bench-XXXXXX").string();
-        if (mkdtemp(runtime.data()) == nullptr)
-            return;
-        Runtime_ = runtime;
-        setenv("XDG_RUNTIME_DIR", Runtime_.c_str(), 1); // NOLINT(concurrency-mt-unsafe)
-        std::string error;
-        char name[128] = {};
-        if (!MakeRegistryDir(RegistryDir(), error) ||
-            openpty(&Master, &Slave_, name, nullptr, nullptr) != 0 ||
-            symlink(name, (RegistryDir() + "/" + Adapter).c_str()) != 0)
-            return;
+        Registry.Offer(Adapter, Pty.SlavePath);
         if (FT_OpenEx(Adapter, FT_OPEN_BY_DESCRIPTION, &Handle) != FT_OK)
             Handle = nullptr;
     }
     ~TBenchDevice() {
         if (Handle != nullptr)
             FT_Close(Handle);
-        if (Master >= 0)
-            close(Master);
-        if (Slave_ >= 0)
-            close(Slave_);
-        std::error_code ignored;
-        if (!Runtime_.empty())
-            std::filesystem::remove_all(Runtime_, ignored);
-        unsetenv("XDG_RUNTIME_DIR"); // NOLINT(concurrency-mt-unsafe)
     }
     TBenchDevice(const TBenchDevice&) = delete;
     TBenchDevice& operator=(const TBenchDevice&) = delete;
 
+    TPrivateRegistry Registry;
+    TPty Pty;
     FT_HANDLE Handle = nullptr;
-    int Master = -1;
-
-private:
-    int Slave_ = -1;
-    std::string Runtime_;
+    const int Master = Pty.Master;
 };
 
 double Micros(Clock::duration d) {

@@ -3,6 +3,8 @@
 // figure is what a workshop would see. Target: at most 1.15 times.
 //
 // Usage: flash_all_bench [ADAPTERS] (default 4). Takes about three full runs' time.
+#include "RuntimeDir.h"
+
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -79,17 +81,14 @@ double Measure(const std::string& Dir, int Count, std::vector<std::string> Args)
 
 int main(int argc, char** argv) {
     const int adapters = argc > 1 ? std::atoi(argv[1]) : 4;
-    std::string dir = (std::filesystem::temp_directory_path() / "doz-flash-bench-XXXXXX").string();
-    if (mkdtemp(dir.data()) == nullptr)
-        return 1;
-    setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
+    const TScopedRuntimeDir runtime; // the twins and doz-flash inherit it
+    const std::string& dir = runtime.Path();
     // One run before and one after --all, so that a change in the machine's load
     // during the measurement shows instead of tilting the figure.
     const double before = Measure(dir, 1, {"--no-tones", "--quiet"});
     const double all = Measure(dir, adapters, {"--all", "--no-tones", "--quiet"});
     const double after = Measure(dir, 1, {"--no-tones", "--quiet"});
     const double one = (before + after) / 2;
-    std::filesystem::remove_all(dir);
     if (before < 0 || after < 0 || all < 0) {
         std::printf("a run failed or a module's memory does not match\n");
         return 1;

@@ -6,7 +6,7 @@
 
 #include <cstdio>
 
-#include "Registration.h"
+#include "RuntimeDir.h"
 #include "TwinClient.h"
 
 namespace {
@@ -15,7 +15,7 @@ constexpr int Requests = 1000;
 
 // Sends `Requests` programming requests, each after the reply to the one before.
 void RunRequests(benchmark::State& state, bool pace, double latencyMs) {
-    sim::ScopedRuntimeDir runtime;
+    TScopedRuntimeDir runtime;
     sim::TwinOptions options;
     options.Pace = pace;
     options.LatencyMs = latencyMs;

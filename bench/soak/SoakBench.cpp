@@ -22,7 +22,7 @@ int main(int argc, char* argv[]) {
     }
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
     EnsureApp();
-    TPrivateRuntimeDir Runtime;
+    TScopedRuntimeDir Runtime;
     sim::TwinOptions Options;
     Options.Reference = ImageBytes();
     // A fresh twin (a fresh module) for every run: the twin records every request it

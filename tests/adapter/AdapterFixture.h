@@ -110,7 +110,7 @@ protected:
         ASSERT_TRUE(Adapter->Found);
     }
 
-    TTempRegistry Registry;
+    TPrivateRegistry Registry;
     std::unique_ptr<TPtyPeer> Peer;
     std::unique_ptr<TAdapter> Adapter;
 };

@@ -359,7 +359,7 @@ TEST_F(LinkTest, AShortWriteReportsATransmissionErrorAndKeepsTheDeviceOpen) {
 
 TEST_F(LinkTest, ReportWithoutAnEventLogDoesNothing) {
     Adapter->EventLog.reset();
-    Adapter->Report(6, StatusTexts[6]);
+    Adapter->ReportStatus(StatusBadMessage);
     // Every reporting path of the link, without a log to take the reports.
     OpenAdapter(); // reports 10
     Peer->Silence();

@@ -303,7 +303,7 @@ public:
 
 TEST(RequestThrowing, AThrowingSenderIsReportedInTheLastAttempt) {
     EnsureQtApp();
-    TTempRegistry Registry;
+    TPrivateRegistry Registry;
     TPtyPeer Peer(Registry);
     TThrowingAdapter A;
     A.SetDescription(AdapterName);

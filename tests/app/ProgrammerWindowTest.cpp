@@ -3,6 +3,7 @@
 #include "DeviceTwin.h"
 #include "FirmwareImage.h"
 #include "ProgrammingRun.h"
+#include "RuntimeDir.h"
 #include "ToneCapture.h"
 #include "Unit1.h"
 
@@ -18,13 +19,11 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <optional>
-#include <thread>
 
 // Fontconfig keeps its configuration cache for the life of the process on purpose.
 extern "C" const char* __lsan_default_suppressions() {
@@ -53,23 +52,6 @@ struct SeenDialog {
     QString Caption, Text;
     QMessageBox::Icon Icon = QMessageBox::NoIcon;
     QStringList Buttons;
-};
-
-// A fresh XDG_RUNTIME_DIR for this process, so that the adapter registry the window
-// searches holds this test's twin and nothing else.
-class PrivateRuntimeDir {
-public:
-    PrivateRuntimeDir() {
-        char tmpl[] = "/tmp/doz-app-test-XXXXXX";
-        Path = mkdtemp(tmpl);
-        setenv("XDG_RUNTIME_DIR", Path.c_str(), 1);
-    }
-    ~PrivateRuntimeDir() {
-        unsetenv("XDG_RUNTIME_DIR");
-        std::error_code ec;
-        std::filesystem::remove_all(Path, ec);
-    }
-    std::string Path;
 };
 
 class ProgrammerWindow : public ::testing::Test {
@@ -182,7 +164,7 @@ protected:
 
     // Order matters: the window (and its adapter) goes before the twin, and the
     // twin before the private registry it lives in.
-    PrivateRuntimeDir Runtime;
+    TScopedRuntimeDir Runtime; // the registry the window searches holds this test's twin alone
     std::unique_ptr<sim::DeviceTwin> Twin;
     std::unique_ptr<TForm1> Form;
 };
@@ -196,28 +178,21 @@ TEST_F(ProgrammerWindow, FullRunSendsEveryBlockOnceAndEndsInSuccessWithTonesDesp
     CreateForm();
     SeenDialog seen;
     int linesAtStop = -1;
-    // Once the twin has written the last block, a call queued to the window runs in the
-    // event processing that follows that block (the run is inside its request until then).
-    std::atomic<bool> runOver{false};
-    std::thread watch([&] {
-        while (!runOver &&
-               !Twin->WaitUntil([](const sim::TwinCounters& c) { return c.BlocksWritten >= 6656; },
-                                1000)) {
-        }
-        if (runOver)
+    // The run processes events after every block, and the module has written the last
+    // block before the run gets there: a timer that looks after each block stops the
+    // run in the event processing that follows the last one. (The bar is no trigger:
+    // it is shown at most once a frame, so its last step may come after the loop.)
+    QTimer watch;
+    QObject::connect(&watch, &QTimer::timeout, Form.get(), [&] {
+        if (linesAtStop >= 0 || Twin->Counters().BlocksWritten < 6656)
             return;
-        QMetaObject::invokeMethod(
-            Form.get(),
-            [&] {
-                linesAtStop = static_cast<int>(LogLines().size());
-                AnswerNextDialog(QMessageBox::Ok, seen);
-                PressEscape();
-            },
-            Qt::QueuedConnection);
+        watch.stop();
+        linesAtStop = static_cast<int>(LogLines().size());
+        AnswerNextDialog(QMessageBox::Ok, seen);
+        PressEscape();
     });
+    watch.start(0);
     Form->btnStartTest->click();
-    runOver = true;
-    watch.join();
 
     EXPECT_EQ(seen.Text, Q("Остановить программирование")) << "the stop was confirmed";
     EXPECT_EQ(linesAtStop, 1) << "during the run, before its closing line";

@@ -73,7 +73,7 @@ sim::TwinOptions ChattyTwin(uint32_t Seed) {
 class ClosingAtRandomMoments : public ::testing::TestWithParam<CloseRow> {
 protected:
     void SetUp() override { EnsureApp(); }
-    TPrivateRuntimeDir Runtime;
+    TScopedRuntimeDir Runtime;
 };
 
 // Dismisses any modal dialog, as a user would, so that only the close decides.

@@ -9,7 +9,7 @@ namespace {
 
 TEST(FastAdapter, AnAcknowledgementSentAtOnceIsNeverMissed) {
     EnsureApp();
-    TPrivateRuntimeDir Runtime;
+    TScopedRuntimeDir Runtime;
     sim::DeviceTwin Twin;
     ASSERT_EQ(Twin.Start(), "");
     std::unique_ptr<TAdapter> Adapter = MakeAdapter();

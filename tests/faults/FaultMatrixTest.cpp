@@ -184,7 +184,7 @@ std::string MemoryStory(const sim::DeviceTwin& Twin, std::mutex& LogLock,
 class FaultMatrix : public ::testing::TestWithParam<Profile> {
 protected:
     void SetUp() override { EnsureApp(); }
-    TPrivateRuntimeDir Runtime; // its own registry: the rows run side by side
+    TScopedRuntimeDir Runtime; // its own registry: the rows run side by side
 };
 
 TEST_P(FaultMatrix, RunEndsRightWithinItsBound) {

@@ -36,7 +36,7 @@ protected:
     }
 
     uint64_t UnplugAfterFrame = 0;
-    TPrivateRuntimeDir Runtime;
+    TScopedRuntimeDir Runtime;
     std::unique_ptr<sim::DeviceTwin> Twin;
     std::unique_ptr<TAdapter> Adapter;
 };

@@ -6,6 +6,7 @@
 #include "DeviceTwin.h"
 #include "FirmwareImage.h"
 #include "ProgrammingRun.h"
+#include "RuntimeDir.h"
 #include "Thread.h"
 #include "uAdapter.h"
 #include "uEventLog.h"
@@ -48,25 +49,6 @@ inline void EnsureApp() {
     QThreadPool::globalInstance()->setMaxThreadCount(1);
     QThreadPool::globalInstance()->setExpiryTimeout(-1);
 }
-
-// A fresh XDG_RUNTIME_DIR for this process, so that the registry where the twin
-// registers and the program looks holds this test's twin alone (tests run side by side).
-class TPrivateRuntimeDir {
-public:
-    TPrivateRuntimeDir() {
-        char Template[] = "/tmp/doz-proof-XXXXXX";
-        Path = mkdtemp(Template);
-        setenv("XDG_RUNTIME_DIR", Path.c_str(), 1);
-    }
-    ~TPrivateRuntimeDir() {
-        unsetenv("XDG_RUNTIME_DIR");
-        std::error_code Ec;
-        std::filesystem::remove_all(Path, Ec);
-    }
-    TPrivateRuntimeDir(const TPrivateRuntimeDir&) = delete;
-    TPrivateRuntimeDir& operator=(const TPrivateRuntimeDir&) = delete;
-    std::string Path;
-};
 
 // What the window would show of a run; the waits are the run's real ones.
 class TRecordingHost : public TRunHost {

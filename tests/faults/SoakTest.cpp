@@ -21,7 +21,7 @@ constexpr bool RssMeaningful = true;
 
 TEST(Soak, FullRunsLeaveDescriptorsThreadsAndMemoryAtBaseline) {
     EnsureApp();
-    TPrivateRuntimeDir Runtime;
+    TScopedRuntimeDir Runtime;
     sim::TwinOptions Options;
     Options.Reference = ImageBytes();
     Options.Node2PeriodMs = 50; // automatic answers go out during every run

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "AnsiText.h"
+#include "RuntimeDir.h"
 #include <cstdlib>
 #include <filesystem>
 
@@ -51,12 +52,8 @@ class DozFlash : public ::testing::Test {
 protected:
     // A registry of this test's own: children inherit XDG_RUNTIME_DIR, so tests that
     // run side by side never see each other's twins.
-    std::string Dir = [] {
-        std::string dir = (std::filesystem::temp_directory_path() / "doz-flash-XXXXXX").string();
-        EXPECT_NE(mkdtemp(dir.data()), nullptr);
-        setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
-        return dir;
-    }();
+    TScopedRuntimeDir Runtime;
+    std::string Dir = Runtime.Path();
     struct Twin {
         pid_t Pid;
         std::string Name;
@@ -69,8 +66,6 @@ protected:
                 kill(t.Pid, SIGKILL);
                 waitpid(t.Pid, nullptr, 0);
             }
-        std::error_code ignored;
-        std::filesystem::remove_all(Dir, ignored);
     }
 
     static pid_t Spawn(const char* path, std::vector<std::string> args, int out, int err) {

@@ -10,10 +10,10 @@
 #include <unistd.h>
 
 #include "Registration.h"
+#include "RuntimeDir.h"
 #include "TwinClient.h"
 
 using namespace twintest;
-using Bytes = std::vector<uint8_t>;
 
 namespace {
 
@@ -71,7 +71,7 @@ Seen SendAndMark(TwinClient& client, const Bytes& wire) {
 class TwinTest : public ::testing::Test {
 protected:
     // Its own registry per test: tests run side by side.
-    sim::ScopedRuntimeDir Runtime;
+    TScopedRuntimeDir Runtime;
 
     std::unique_ptr<sim::DeviceTwin> StartTwin(sim::TwinOptions options = {}) {
         auto twin = std::make_unique<sim::DeviceTwin>(std::move(options));
@@ -473,9 +473,9 @@ TEST_F(TwinTest, OtherNodesTalkAndAutomaticAnswersAreCounted) {
             EXPECT_TRUE(m->WantsReply);
             EXPECT_EQ(m->DstAddr, sim::PcNode);
             // What the programmer answers: source 1, destination 2, command 1, a reply.
-            ASSERT_TRUE(client.Write(sim::EncodeFrame(
+            ASSERT_TRUE(client.Write(WireFrame(
                 sim::FrameNetOut,
-                Encode(Message(sim::PcNode, sim::Node2, sim::CmdAnswer, true, false, {})))));
+                MessageBytes(MakeMsg(sim::PcNode, sim::Node2, sim::CmdAnswer, {}, false, true)))));
             ++answered;
         } else if (m->DstAddr == 0 && m->Command == sim::CmdStatus) {
             broadcast = true;
@@ -496,7 +496,7 @@ TEST_F(TwinTest, SendsWhatATestAsksForInOrder) {
     auto twin = StartTwin();
     TwinClient client(twin->LinkPath());
     ASSERT_TRUE(client.Ok());
-    const TLanMsg msg = Message(24, sim::PcNode, 65, false, false, {1, 2, 3});
+    const TLanMsg msg = MakeMsg(24, sim::PcNode, 65, {1, 2, 3});
     twin->SendMessageToHost(msg);
     twin->SendRawToHost({0x0D});
     twin->SendFrameToHost(sim::FrameNoise, Bytes{0x00, 0x44});

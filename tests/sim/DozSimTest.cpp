@@ -14,10 +14,10 @@
 
 #include "FirmwareImage.h"
 #include "Registration.h"
+#include "RuntimeDir.h"
 #include "TwinClient.h"
 
 using namespace twintest;
-using Bytes = std::vector<uint8_t>;
 
 namespace {
 
@@ -35,7 +35,7 @@ std::string Slurp(const std::string& path) {
 
 class DozSim : public ::testing::Test {
 protected:
-    sim::ScopedRuntimeDir Runtime;
+    TScopedRuntimeDir Runtime;
     std::string Dir = Runtime.Path();
 
     pid_t Spawn(std::vector<std::string> args) {

@@ -1,6 +1,7 @@
 #pragma once
 // The PC's side of the line in its plainest form, for tests and benchmarks of the
 // device twin: opens the registered terminal, writes frames and reads what comes back.
+// The frames it writes are built by tests/support/Wire.h, not by the twin's own code.
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -14,6 +15,7 @@
 #include "AdapterFrame.h"
 #include "DeviceTwin.h"
 #include "PseudoTerminal.h"
+#include "Wire.h"
 #include "uMessages.h"
 
 namespace twintest {
@@ -100,38 +102,18 @@ private:
     std::deque<Item> Ready;
 };
 
-inline std::vector<uint8_t> Encode(const TLanMsg& m) {
-    std::array<uint8_t, LanMaxBytes> buf{};
-    EncodeLanMsg(m.IsReply, m.WantsReply, m.SrcAddr, m.DstAddr, m.Command, m.DataLen, m.Data.data(),
-                 buf);
-    return {buf.begin(), buf.begin() + (m.DstAddr == 0 ? 2 : 3) + m.DataLen};
-}
-
-inline TLanMsg Message(uint8_t src, uint8_t dst, uint8_t cmd, bool isReply, bool wantsReply,
-                       std::vector<uint8_t> data) {
-    TLanMsg m;
-    m.SrcAddr = src;
-    m.DstAddr = dst;
-    m.Command = cmd;
-    m.IsReply = isReply;
-    m.WantsReply = wantsReply;
-    m.DataLen = static_cast<uint8_t>(data.size());
-    std::copy(data.begin(), data.end(), m.Data.begin());
-    return m;
-}
-
 // A programming request as the programmer sends it: address low byte first, then data.
 inline std::vector<uint8_t> ProgramFrame(uint16_t address, std::vector<uint8_t> data) {
     data.insert(data.begin(), {static_cast<uint8_t>(address), static_cast<uint8_t>(address >> 8)});
-    return sim::EncodeFrame(sim::FrameNetOut,
-                            Encode(Message(sim::PcNode, sim::ModuleNode, sim::CmdProgram, false,
-                                           true, std::move(data))));
+    return WireFrame(sim::FrameNetOut,
+                     MessageBytes(MakeMsg(sim::PcNode, sim::ModuleNode, sim::CmdProgram,
+                                          std::move(data), true)));
 }
 
 inline std::vector<uint8_t> ModeQueryFrame() {
-    return sim::EncodeFrame(sim::FrameNetOut,
-                            Encode(Message(sim::PcNode, sim::ModuleNode, sim::CmdMode, false, true,
-                                           {0x01, 0xC0, 0xFF})));
+    return WireFrame(sim::FrameNetOut,
+                     MessageBytes(MakeMsg(sim::PcNode, sim::ModuleNode, sim::CmdMode,
+                                          {0x01, 0xC0, 0xFF}, true)));
 }
 
 inline std::optional<TLanMsg> MessageOf(const Item& item) {

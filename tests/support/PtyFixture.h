@@ -1,8 +1,9 @@
 #pragma once
-// Small real fixtures for the D2XX tests: a pseudo-terminal whose master side the
-// test plays as the adapter, and a private temporary directory that also serves as
-// this process's XDG_RUNTIME_DIR, so that the registry is the test's own.
+// Small real fixtures: a pseudo-terminal whose master side the test plays as the
+// adapter, and a private registry in a fresh XDG_RUNTIME_DIR, so that the registry is
+// the test's own.
 #include "Registry.h"
+#include "RuntimeDir.h"
 
 #include <cerrno>
 #include <chrono>
@@ -14,16 +15,8 @@
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
-
-// Points this process's XDG_RUNTIME_DIR at Path, or unsets it for nullptr. Tests
-// change the environment only while no thread of theirs runs.
-inline void SetRuntimeDir(const char* Path) {
-    if (Path != nullptr)
-        setenv("XDG_RUNTIME_DIR", Path, 1); // NOLINT(concurrency-mt-unsafe)
-    else
-        unsetenv("XDG_RUNTIME_DIR"); // NOLINT(concurrency-mt-unsafe)
-}
 
 class TPty {
 public:
@@ -39,6 +32,15 @@ public:
     }
     TPty(const TPty&) = delete;
     TPty& operator=(const TPty&) = delete;
+
+    // The line raw, as a USB serial adapter's is: no echo, no line editing, no
+    // translation of carriage returns.
+    void MakeRaw() const {
+        termios line{};
+        tcgetattr(Slave, &line);
+        cfmakeraw(&line);
+        tcsetattr(Slave, TCSANOW, &line);
+    }
 
     // The adapter unplugged: the slave side hangs up.
     void CloseMaster() {
@@ -86,36 +88,15 @@ public:
     std::string SlavePath;
 };
 
-class TTempDir {
-public:
-    TTempDir() {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "d2xx-test-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr)
-            throw std::runtime_error("mkdtemp failed");
-        Path = pattern;
-    }
-    ~TTempDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(Path, ignored);
-    }
-    TTempDir(const TTempDir&) = delete;
-    TTempDir& operator=(const TTempDir&) = delete;
-
-    std::string Path;
-};
-
 // A private registry: XDG_RUNTIME_DIR points at a fresh directory for this process.
 class TPrivateRegistry {
 public:
     TPrivateRegistry() {
-        SetRuntimeDir(Runtime.Path.c_str());
         Dir = RegistryDir();
         std::string error;
         if (!MakeRegistryDir(Dir, error))
             throw std::runtime_error(error);
     }
-    ~TPrivateRegistry() { SetRuntimeDir(nullptr); }
 
     // Offers a device under description, as the device twin does.
     void Offer(const std::string& description, const std::string& target) const {
@@ -123,6 +104,9 @@ public:
             throw std::runtime_error("symlink failed");
     }
 
-    TTempDir Runtime;
+    TPrivateRegistry(const TPrivateRegistry&) = delete;
+    TPrivateRegistry& operator=(const TPrivateRegistry&) = delete;
+
+    TScopedRuntimeDir Runtime;
     std::string Dir;
 };

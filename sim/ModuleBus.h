@@ -1,0 +1,54 @@
+#pragma once
+// The bus behind the twin's adapter, with the DOZ Iviro module and the other nodes on
+// it: network messages in, the frames they cause out. No descriptor, no clock and no
+// thread: the twin's I/O loop feeds it, and a test can drive it directly.
+#include "DeviceTwin.h"
+#include "FaultScript.h"
+#include "uMessages.h"
+
+#include <cstdint>
+#include <vector>
+
+namespace sim {
+
+// A message's bytes in the long or short form, by the program's own codec; empty when
+// the codec refuses it.
+std::vector<uint8_t> EncodeMessage(const TLanMsg& m);
+
+// A frame for the PC that a message on the bus caused.
+struct BusFrame {
+    std::vector<uint8_t> Wire; // the whole frame as the adapter writes it
+    bool Deferred = false;     // leaves DelayMs after the request instead of at once
+    int DelayMs = 0;
+};
+
+class ModuleBus {
+public:
+    ModuleBus(uint8_t modeByte, std::vector<uint8_t> reference);
+
+    // A message the adapter put on the bus, with the fault chosen for it: what the
+    // module answers. Counts into counters (mode queries, blocks, refusals, the PC's
+    // automatic answers); the caller holds what guards them and the memory.
+    std::vector<BusFrame> Carry(const TLanMsg& msg, const Fault& fault, TwinCounters& counters);
+
+    // The other nodes' unsolicited traffic, one frame each.
+    std::vector<uint8_t> Node2Request() const; // node 2 asks the PC for an answer
+    std::vector<uint8_t> StatusBroadcast();    // a command-7 broadcast, its byte changed
+    std::vector<uint8_t> FloodMessage();       // the chatty node's next message
+
+    const std::vector<uint8_t>& Memory() const { return Memory_; }
+
+private:
+    // Whether the block of msg written at address is the reference's there (true
+    // without a reference). A block past the reference's end differs from it.
+    bool MatchesReference(int address, const TLanMsg& msg) const;
+    std::vector<BusFrame> Program(const TLanMsg& msg, const Fault& fault, TwinCounters& counters);
+
+    uint8_t ModeByte_;
+    std::vector<uint8_t> Reference_;
+    std::vector<uint8_t> Memory_;
+    uint8_t BroadcastByte_ = 0;
+    uint16_t FloodSeq_ = 0;
+};
+
+} // namespace sim

@@ -1,0 +1,201 @@
+// The bus behind the twin's adapter, driven without a terminal: a message in, the
+// module's frames out, read back with the tests' own wire code.
+#include <gtest/gtest.h>
+
+#include "ModuleBus.h"
+#include "Wire.h"
+
+#include <string>
+
+namespace {
+
+Bytes Block(uint16_t address, uint8_t seed) {
+    Bytes data{static_cast<uint8_t>(address), static_cast<uint8_t>(address >> 8)};
+    for (uint8_t i = 0; i < 8; ++i)
+        data.push_back(static_cast<uint8_t>(seed + i));
+    return data;
+}
+
+TLanMsg ProgramMsg(uint16_t address, uint8_t seed = 0x10) {
+    return MakeMsg(sim::PcNode, sim::ModuleNode, sim::CmdProgram, Block(address, seed), true);
+}
+
+// The message a frame for the PC carries; nullopt when the frame is not a sound one.
+std::optional<TLanMsg> Carried(const Bytes& wire) {
+    const auto frame = ParseWire(wire);
+    if (!frame || !frame->SumOk || !frame->EscapesOk || frame->Type != WireNetInType)
+        return std::nullopt;
+    std::array<uint8_t, LanMaxBytes> buf{};
+    std::copy(frame->Payload.begin(), frame->Payload.end(), buf.begin());
+    TLanMsg m;
+    if (!m.Decode(buf, static_cast<uint8_t>(frame->Payload.size())))
+        return std::nullopt;
+    return m;
+}
+
+struct Row {
+    std::string Name;
+    TLanMsg Msg;
+    sim::Fault Fault;
+    size_t Frames;         // frames for the PC
+    bool Sound = true;     // each one a well-formed reply of the module
+    uint8_t FirstByte = 0; // its first data byte
+    bool Deferred = false; // held back by the fault's delay
+    uint64_t Written = 0;  // BlocksWritten
+    uint64_t Refused = 0;  // Refusals
+    uint64_t Mode = 0;     // ModeQueries
+    uint64_t Answers = 0;  // AutoAnswers
+};
+
+const std::vector<Row> Rows = {
+    {"ProgramTaken", ProgramMsg(0x0010), {}, 1, true, sim::BlockTaken, false, 1, 0},
+    {"ProgramMisalignedRefused", ProgramMsg(0x0011), {}, 1, true, sim::BlockRefused, false, 0, 1},
+    {"ProgramShortRefused",
+     MakeMsg(sim::PcNode, sim::ModuleNode, sim::CmdProgram, {0x10, 0x00, 1, 2}, true),
+     {},
+     1,
+     true,
+     sim::BlockRefused,
+     false,
+     0,
+     1},
+    {"ProgramLastBlockTaken", ProgramMsg(0xFFF8), {}, 1, true, sim::BlockTaken, false, 1, 0},
+    {"FaultNoReplyWritesNothing", ProgramMsg(0x0010), {sim::FaultKind::NoReply}, 0},
+    {"FaultRefuse",
+     ProgramMsg(0x0010),
+     {sim::FaultKind::Refuse},
+     1,
+     true,
+     sim::BlockRefused,
+     false,
+     0,
+     1},
+    {"FaultLateIsDeferred",
+     ProgramMsg(0x0010),
+     {sim::FaultKind::Late, 250},
+     1,
+     true,
+     sim::BlockTaken,
+     true,
+     1,
+     0},
+    {"FaultCorruptBreaksTheChecksum",
+     ProgramMsg(0x0010),
+     {sim::FaultKind::Corrupt},
+     1,
+     false,
+     0,
+     false,
+     1,
+     0},
+    {"FaultDuplicateAnswersTwice",
+     ProgramMsg(0x0010),
+     {sim::FaultKind::Duplicate},
+     2,
+     true,
+     sim::BlockTaken,
+     false,
+     1,
+     0},
+    {"ModeQuery",
+     MakeMsg(sim::PcNode, sim::ModuleNode, sim::CmdMode, {0x01, 0xC0, 0xFF}, true),
+     {},
+     1,
+     true,
+     0x5C,
+     false,
+     0,
+     0,
+     1},
+    {"PcAnswersNode2",
+     MakeMsg(sim::PcNode, sim::Node2, sim::CmdAnswer, {}, false, true),
+     {},
+     0,
+     true,
+     0,
+     false,
+     0,
+     0,
+     0,
+     1},
+    {"OtherCommandToTheModuleUnanswered",
+     MakeMsg(sim::PcNode, sim::ModuleNode, 40, {1}, true),
+     {},
+     0},
+};
+
+TEST(ModuleBus, EachMessageAndFaultGivesTheModulesFramesAndCounts) {
+    for (const Row& row : Rows) {
+        SCOPED_TRACE(row.Name);
+        sim::ModuleBus bus(0x5C, {});
+        sim::TwinCounters counters;
+        const std::vector<sim::BusFrame> out = bus.Carry(row.Msg, row.Fault, counters);
+        ASSERT_EQ(out.size(), row.Frames);
+        for (const sim::BusFrame& frame : out) {
+            EXPECT_EQ(frame.Deferred, row.Deferred);
+            if (row.Deferred)
+                EXPECT_EQ(frame.DelayMs, row.Fault.DelayMs);
+            const auto reply = Carried(frame.Wire);
+            ASSERT_EQ(reply.has_value(), row.Sound);
+            if (!reply)
+                continue;
+            EXPECT_EQ(reply->SrcAddr, sim::ModuleNode);
+            EXPECT_EQ(reply->DstAddr, sim::PcNode);
+            EXPECT_EQ(reply->Command, row.Msg.Command);
+            EXPECT_TRUE(reply->IsReply);
+            EXPECT_EQ(reply->Data[0], row.FirstByte);
+        }
+        EXPECT_EQ(counters.BlocksWritten, row.Written);
+        EXPECT_EQ(counters.Refusals, row.Refused);
+        EXPECT_EQ(counters.ModeQueries, row.Mode);
+        EXPECT_EQ(counters.AutoAnswers, row.Answers);
+        const uint16_t address = static_cast<uint16_t>(row.Msg.Data[0] | (row.Msg.Data[1] << 8));
+        if (row.Msg.Command == sim::CmdProgram && address + 8 <= sim::ModuleMemorySize) {
+            const bool written = row.Written == 1;
+            const std::vector<uint8_t>& memory = bus.Memory();
+            EXPECT_EQ(memory[address] != 0xFF, written);
+            if (written)
+                EXPECT_TRUE(std::equal(row.Msg.Data.begin() + 2, row.Msg.Data.begin() + 10,
+                                       memory.begin() + address));
+        }
+    }
+}
+
+TEST(ModuleBus, BlocksThatDifferFromTheReferenceAreCountedAsWritten) {
+    std::vector<uint8_t> reference(sim::ModuleMemorySize, 0xFF);
+    const TLanMsg same = ProgramMsg(0x0100, 0x30);
+    std::copy(same.Data.begin() + 2, same.Data.begin() + 10, reference.begin() + 0x0100);
+    sim::ModuleBus bus(0, reference);
+    sim::TwinCounters counters;
+    bus.Carry(same, {}, counters);
+    bus.Carry(ProgramMsg(0x0108, 0x30), {}, counters);
+    EXPECT_EQ(counters.BlocksWritten, 2u);
+    EXPECT_EQ(counters.BlockMismatches, 1u);
+}
+
+TEST(ModuleBus, OtherNodesSpeakInSoundFramesAndBroadcastsNeverRepeat) {
+    sim::ModuleBus bus(0, {});
+    const auto request = Carried(bus.Node2Request());
+    ASSERT_TRUE(request);
+    EXPECT_EQ(request->SrcAddr, sim::Node2);
+    EXPECT_EQ(request->DstAddr, sim::PcNode);
+    EXPECT_EQ(request->Command, sim::CmdAnswer);
+    EXPECT_TRUE(request->WantsReply);
+    uint8_t last = 0;
+    for (int i = 0; i < 300; ++i) {
+        const auto broadcast = Carried(bus.StatusBroadcast());
+        ASSERT_TRUE(broadcast);
+        EXPECT_EQ(broadcast->DstAddr, 0);
+        EXPECT_EQ(broadcast->Command, sim::CmdStatus);
+        if (i > 0)
+            EXPECT_NE(broadcast->Data[0], last);
+        last = broadcast->Data[0];
+    }
+    const auto first = Carried(bus.FloodMessage());
+    const auto second = Carried(bus.FloodMessage());
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first->DstAddr, sim::PcNode);
+    EXPECT_NE(first->Data[0], second->Data[0]);
+}
+
+} // namespace
