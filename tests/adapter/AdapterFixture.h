@@ -3,6 +3,7 @@
 // with one pseudo-terminal in it standing for the USB adapter, and the adapter
 // itself, opened the way the main window opens it.
 #include "AdapterPeer.h"
+#include "D2xx.h"
 #include "uEventLog.h"
 #include "uTypes.h"
 
@@ -107,7 +108,7 @@ protected:
     // As the main window does it: the description, which opens the adapter.
     void OpenAdapter() {
         Adapter->SetDescription(AnsiFromUtf8(AdapterName));
-        ASSERT_TRUE(Adapter->Found);
+        ASSERT_TRUE(Adapter->Found) << "the adapter did not open: " << LastOpenErrorText();
     }
 
     TPrivateRegistry Registry;
