@@ -124,8 +124,21 @@ TEST_P(ClosingAtRandomMoments, EveryCaseEndsPromptly) {
         // The user's close (or the stop) comes at its own moment, from outside the main
         // thread, and is handled whenever the main thread next handles events.
         std::atomic<std::chrono::steady_clock::rep> PostedAt{0};
+        // Set by the scheduler, seen by a zero-time timer of the main thread, which runs
+        // whenever that thread handles events (an atomic, so that ThreadSanitizer sees the
+        // hand-over, which it cannot inside Qt's event queue).
+        std::atomic<bool> CloseRequested{false};
         bool Closed = false;
         QObject Target;
+        QTimer Watch;
+        QObject::connect(&Watch, &QTimer::timeout, &Target, [&] {
+            if (Closed || !CloseRequested.load(std::memory_order_acquire))
+                return;
+            Closed = true;
+            if (Form)
+                Form->close();
+        });
+        Watch.start(0);
         std::thread Scheduler([&] {
             const auto T0 = std::chrono::steady_clock::now();
             auto SleepUntil = [&](int Ms) {
@@ -137,14 +150,7 @@ TEST_P(ClosingAtRandomMoments, EveryCaseEndsPromptly) {
             }
             SleepUntil(CloseAtMs);
             PostedAt = std::chrono::steady_clock::now().time_since_epoch().count();
-            QMetaObject::invokeMethod(
-                &Target,
-                [&] {
-                    Closed = true;
-                    if (Form)
-                        Form->close();
-                },
-                Qt::QueuedConnection);
+            CloseRequested.store(true, std::memory_order_release);
             if (Unplugs && UnplugAtMs > CloseAtMs) {
                 SleepUntil(UnplugAtMs);
                 Twin.Unplug();
