@@ -389,13 +389,15 @@ struct DeviceTwin::Impl {
             return;
         // Hand over what is due; what is still on its way is lost with the adapter.
         FlushTx(t);
+        // The link goes first: once the master is closed its terminal's number is free for
+        // any other program's new terminal, which a link left behind would then name.
+        Reg.Unlink();
         // Closing the master hangs up the PC's descriptor: its reads and writes fail
         // from now on, as with a device that has gone from the bus.
         ClosePseudoTerminal(Pty);
         if (InotifyFd >= 0)
             close(InotifyFd);
         InotifyFd = -1;
-        Reg.Unlink();
         Rx.Reset();
         Line.Reset();
         TxBlocked = false;
@@ -534,13 +536,13 @@ struct DeviceTwin::Impl {
     }
 
     void CloseAll() {
+        Reg.Release(); // before the terminal's number is freed, as in DoUnplug
         ClosePseudoTerminal(Pty);
         for (int* fd : {&InotifyFd, &TimerFd, &WakeFd})
             if (*fd >= 0) {
                 close(*fd);
                 *fd = -1;
             }
-        Reg.Release();
         Line.Reset();
         TxBlocked = false;
         Events.clear();
