@@ -71,7 +71,7 @@ public:
     void Stop() { StopEvent.Set(); }
     void SignalRx();
 
-    TEvent NotifyEvent;      // set by the driver from its own reader
+    TEvent NotifyEvent;      // set by the driver as bytes arrive
     TAdapter* const Adapter; // not owned
     TEvent StopEvent;
     uint32_t RxBytes = 0; // this thread only

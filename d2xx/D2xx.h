@@ -32,7 +32,10 @@
 // - FT_SetEventNotification signals FT_EVENT_RXCHAR only; other mask bits are ignored.
 // - FT_GetStatus reports FT_EVENT_RXCHAR when bytes arrived since its last call or
 //   still wait in the queue.
-// - The receive queue holds 64 KiB; bytes beyond it are dropped and counted.
+// - The receive queue holds 64 KiB; bytes beyond it are dropped and counted. Bytes
+//   move into it from the device whenever FT_Read, FT_GetStatus or GetRxStats is
+//   called or a wait on the notification event is under way (the wait watches the
+//   device too); meanwhile the terminal's own buffers hold them.
 // - Once the device has gone (unplugged, pseudo-terminal master closed), FT_Write
 //   gives FT_IO_ERROR, and FT_Read and FT_GetStatus give what is still queued and
 //   then FT_IO_ERROR.

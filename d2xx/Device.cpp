@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <linux/serial.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -148,18 +149,15 @@ bool Exists(const std::string& path) {
 
 } // namespace
 
-TDevice::TReader::~TReader() {
-    WaitFor();
-}
-
-TDevice::TDevice(int Fd, TDeviceInfo Info)
-    : Fd_(Fd), Info_(std::move(Info)), Queue_(RxQueueCapacity) {}
+TDevice::TDevice(int Fd, int Kick, TDeviceInfo Info)
+    : Fd_(Fd), Kick_(Kick), Info_(std::move(Info)), Queue_(RxQueueCapacity) {}
 
 TDevice::~TDevice() {
     Shutdown();
     // Our exclusive claim ends with us; a failed ioctl on a device that has gone is harmless.
     ioctl(Fd_, TIOCNXCL);
     close(Fd_); // also releases the flock
+    close(Kick_);
 }
 
 FT_STATUS TDevice::Open(const TDeviceInfo& Info, std::shared_ptr<TDevice>& Device,
@@ -201,9 +199,12 @@ FT_STATUS TDevice::Open(const TDeviceInfo& Info, std::shared_ptr<TDevice>& Devic
     if (ioctl(fd, TIOCEXCL) != 0)
         return fail(FT_DEVICE_NOT_OPENED, SysErrorText(errno));
 
+    const int kick = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK | EFD_SEMAPHORE);
+    if (kick < 0)
+        return fail(FT_INSUFFICIENT_RESOURCES, SysErrorText(errno));
     std::shared_ptr<TDevice> device;
     try {
-        device.reset(new TDevice(fd, Info)); // from here on the device owns fd
+        device.reset(new TDevice(fd, kick, Info)); // from here on the device owns fd and kick
         const FT_STATUS line = device->ChangeLine([](termios& l) {
             MakeRaw(l); // 8 data bits, no parity
             l.c_cflag |= CSTOPB;
@@ -215,12 +216,11 @@ FT_STATUS TDevice::Open(const TDeviceInfo& Info, std::shared_ptr<TDevice>& Devic
             Fault = TOpenFault::Other;
             return FT_DEVICE_NOT_OPENED;
         }
-        device->Reader_ = std::make_unique<TReader>(*device);
-        device->Reader_->SetPriority(TThreadPriority::TimeCritical);
-        device->Reader_->Start();
     } catch (const std::exception& e) {
-        if (!device)
+        if (!device) {
             close(fd);
+            close(kick);
+        }
         Error = Info.Path + ": " + e.what();
         Fault = TOpenFault::Other;
         return FT_INSUFFICIENT_RESOURCES;
@@ -235,11 +235,12 @@ void TDevice::Shutdown() {
     {
         std::lock_guard<std::mutex> lock(Lock_);
         Closed_ = true;
+        // The event is left alone: its owner may have let it go already. Its waits
+        // stop watching this device when they find it closed (TakeArrivals), and
+        // forget it with its end (the event holds it weakly).
         Notify_ = nullptr;
     }
-    DataArrived_.notify_all();
-    StopEvent_.Set();
-    Reader_.reset(); // waits for the reader to end
+    StopEvent_.Set(); // stays set: every read and write waiting now or later ends
 }
 
 bool TDevice::IsClosed() {
@@ -247,74 +248,65 @@ bool TDevice::IsClosed() {
     return Closed_;
 }
 
-void TDevice::ReaderLoop() {
+bool TDevice::TakeArrivals(short Revents) {
+    std::lock_guard<std::mutex> lock(Lock_);
+    if (!Closed_ && !Gone_)
+        TakeLocked((Revents & (POLLHUP | POLLERR | POLLNVAL)) != 0);
+    return !Closed_ && !Gone_;
+}
+
+void TDevice::TakeLocked(bool HangUp) {
+    if (Closed_ || Gone_)
+        return;
     uint8_t buf[ReadChunk];
     for (;;) {
-        pollfd fds[2] = {{Fd_, POLLIN, 0}, {StopEvent_.Fd(), POLLIN, 0}};
-        if (poll(fds, 2, -1) < 0) {
-            if (errno == EINTR)
-                continue;
-            MarkGone();
-            return;
-        }
-        if (fds[1].revents != 0)
-            return;
-        const short rev = fds[0].revents;
-        if (rev == 0)
-            continue;
-        if ((rev & POLLNVAL) != 0) {
-            MarkGone();
-            return;
-        }
-        uint64_t generation;
-        {
-            std::lock_guard<std::mutex> lock(Lock_);
-            generation = PurgeCount_;
-        }
         const ssize_t n = read(Fd_, buf, sizeof buf);
         if (n > 0) {
-            Append(buf, static_cast<size_t>(n), generation);
+            AppendLocked(buf, static_cast<size_t>(n));
+            if (static_cast<size_t>(n) < sizeof buf)
+                return; // what comes later makes the terminal readable again
             continue;
         }
-        // A hung-up terminal reads as end of file, or fails with EIO; a hang-up that
-        // still reads as "try again" would wake this loop forever, so it counts as gone too.
         const int err = n < 0 ? errno : 0;
-        if (n < 0 && (err == EINTR || err == EAGAIN) && (rev & (POLLHUP | POLLERR)) == 0)
+        if (n < 0 && err == EINTR)
             continue;
-        MarkGone();
+        // A hung-up terminal reads as end of file, or fails with EIO; a hang-up that
+        // still reads as "try again" would have its waits return at once forever, so
+        // it counts as gone too.
+        if (n < 0 && err == EAGAIN && !HangUp)
+            return;
+        MarkGoneLocked();
         return;
     }
 }
 
-void TDevice::Append(const uint8_t* Bytes, size_t Count, uint64_t Generation) {
-    {
-        std::lock_guard<std::mutex> lock(Lock_);
-        if (Generation != PurgeCount_)
-            return; // read before a purge that has emptied the queue since
-        const size_t room = RxQueueCapacity - Count_;
-        const size_t take = std::min(room, Count);
-        const uint32_t tail = (Head_ + Count_) % RxQueueCapacity;
-        const size_t first = std::min<size_t>(take, RxQueueCapacity - tail);
-        std::memcpy(Queue_.data() + tail, Bytes, first);
-        std::memcpy(Queue_.data(), Bytes + first, take - first);
-        Count_ += static_cast<uint32_t>(take);
-        Received_ += Count;
-        Dropped_ += Count - take;
-        Arrived_ = true;
-        // Under the lock, so that once SetEventNotification has switched it off the
-        // caller may close the event.
-        if (Notify_ != nullptr)
-            Notify_->Set();
-    }
-    DataArrived_.notify_all();
+void TDevice::AppendLocked(const uint8_t* Bytes, size_t Count) {
+    const size_t room = RxQueueCapacity - Count_;
+    const size_t take = std::min(room, Count);
+    const uint32_t tail = (Head_ + Count_) % RxQueueCapacity;
+    const size_t first = std::min<size_t>(take, RxQueueCapacity - tail);
+    std::memcpy(Queue_.data() + tail, Bytes, first);
+    std::memcpy(Queue_.data(), Bytes + first, take - first);
+    Count_ += static_cast<uint32_t>(take);
+    Received_ += Count;
+    Dropped_ += Count - take;
+    Arrived_ = true;
+    // Under the lock, so that once SetEventNotification has switched it off the
+    // caller may close the event.
+    if (Notify_ != nullptr)
+        Notify_->Set();
+}
+
+void TDevice::MarkGoneLocked() {
+    Gone_ = true;
+    // Nothing will arrive any more; the event's waits need not watch the terminal.
+    if (Notify_ != nullptr)
+        Notify_->DropSource(this);
 }
 
 void TDevice::MarkGone() {
-    {
-        std::lock_guard<std::mutex> lock(Lock_);
-        Gone_ = true;
-    }
-    DataArrived_.notify_all();
+    std::lock_guard<std::mutex> lock(Lock_);
+    MarkGoneLocked();
 }
 
 FT_STATUS TDevice::ChangeLine(const std::function<void(termios&)>& Change) {
@@ -436,7 +428,10 @@ FT_STATUS TDevice::SetTimeouts(ULONG ReadMs, ULONG WriteMs) {
     ReadTimeoutMs_ = ReadMs;
     WriteTimeoutMs_ = WriteMs;
     // A read that began under the old time-out (possibly none) takes the new one.
-    DataArrived_.notify_all();
+    if (Waiting_ > 0) {
+        const uint64_t count = Waiting_;
+        [[maybe_unused]] const ssize_t n = write(Kick_, &count, sizeof count);
+    }
     return FT_OK;
 }
 
@@ -447,7 +442,13 @@ FT_STATUS TDevice::SetEventNotification(DWORD Mask, TEvent* Event) {
     const bool rxChar = (Mask & FT_EVENT_RXCHAR) != 0;
     if (rxChar && Event == nullptr)
         return FT_INVALID_PARAMETER;
+    if (Notify_ != nullptr)
+        Notify_->DropSource(this);
+    if (Event != nullptr)
+        Event->DropSource(this);
     Notify_ = rxChar ? Event : nullptr;
+    if (Notify_ != nullptr && !Gone_)
+        Notify_->SetSource(shared_from_this());
     return FT_OK;
 }
 
@@ -456,10 +457,8 @@ FT_STATUS TDevice::Purge(ULONG Mask) {
         std::lock_guard<std::mutex> lock(Lock_);
         if (Closed_)
             return FT_INVALID_HANDLE;
-        // Under the lock, and with a new generation, so that no byte read before the
-        // flush lands in the queue after the purge.
+        // Under the lock, so that no byte taken before the flush lands in the queue after it.
         tcflush(Fd_, TCIFLUSH);
-        ++PurgeCount_;
         Head_ = 0;
         Count_ = 0;
         Arrived_ = false;
@@ -534,6 +533,7 @@ FT_STATUS TDevice::GetStatus(DWORD* RxBytes, DWORD* TxBytes, DWORD* EventWord) {
         std::lock_guard<std::mutex> lock(Lock_);
         if (Closed_)
             return FT_INVALID_HANDLE;
+        TakeLocked();
         if (Gone_ && Count_ == 0)
             return FT_IO_ERROR;
         *RxBytes = Count_;
@@ -552,18 +552,37 @@ FT_STATUS TDevice::Read(uint8_t* Buffer, DWORD Count, DWORD* Got) {
     *Got = 0;
     if (Closed_)
         return FT_INVALID_HANDLE;
-    const auto ready = [&] { return Count_ >= Count || Gone_ || Closed_; };
+    TakeLocked();
     // The time-out is looked at again after every wake: a read that started before the
     // caller set one must not go on waiting without limit.
-    const auto start = std::chrono::steady_clock::now();
-    while (!ready()) {
-        if (ReadTimeoutMs_ == 0) {
-            DataArrived_.wait(lock);
-            continue;
+    const auto start = Clock::now();
+    while (Count_ < Count && !Gone_ && !Closed_) {
+        timespec left{};
+        const bool limited = ReadTimeoutMs_ != 0;
+        if (limited) {
+            const auto rest = start + std::chrono::milliseconds(ReadTimeoutMs_) - Clock::now();
+            if (rest <= Clock::duration::zero())
+                break;
+            const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(rest).count();
+            left.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+            left.tv_nsec = static_cast<long>(ns % 1'000'000'000);
         }
-        const auto deadline = start + std::chrono::milliseconds(ReadTimeoutMs_);
-        if (DataArrived_.wait_until(lock, deadline) == std::cv_status::timeout)
+        pollfd fds[3] = {{Fd_, POLLIN, 0}, {StopEvent_.Fd(), POLLIN, 0}, {Kick_, POLLIN, 0}};
+        ++Waiting_;
+        lock.unlock();
+        const int r = ppoll(fds, 3, limited ? &left : nullptr, nullptr);
+        lock.lock();
+        --Waiting_;
+        if (r < 0 && errno != EINTR)
             break;
+        if (r <= 0)
+            continue; // the time left is worked out again above
+        if (fds[2].revents != 0) {
+            uint64_t one = 0;
+            [[maybe_unused]] const ssize_t n = read(Kick_, &one, sizeof one);
+        }
+        if (fds[0].revents != 0)
+            TakeLocked((fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0);
     }
     if (Closed_)
         return FT_INVALID_HANDLE;
@@ -583,6 +602,7 @@ FT_STATUS TDevice::Stats(TRxStats* Stats) {
     std::lock_guard<std::mutex> lock(Lock_);
     if (Closed_)
         return FT_INVALID_HANDLE;
+    TakeLocked();
     Stats->Queued = Count_;
     Stats->Received = Received_;
     Stats->Dropped = Dropped_;

@@ -39,68 +39,137 @@ void TEvent::Reset() {
     [[maybe_unused]] ssize_t n = read(Fd_, &value, sizeof value);
 }
 
+void TEvent::SetSource(const std::shared_ptr<TEventSource>& Source) {
+    std::lock_guard<std::mutex> lock(Lock_);
+    Source_ = Source;
+    SourceId_ = Source.get();
+    // Waits that began before know nothing of the source: the descriptor turns
+    // readable without the event being set, which makes them look again.
+    if (!State_.load(std::memory_order_relaxed)) {
+        const uint64_t one = 1;
+        [[maybe_unused]] ssize_t n = write(Fd_, &one, sizeof one);
+    }
+}
+
+void TEvent::ClearNudge() const {
+    std::lock_guard<std::mutex> lock(Lock_);
+    if (State_.load(std::memory_order_relaxed))
+        return;
+    uint64_t value;
+    [[maybe_unused]] ssize_t n = read(Fd_, &value, sizeof value);
+}
+
+void TEvent::DropSource(const TEventSource* Which) {
+    std::lock_guard<std::mutex> lock(Lock_);
+    if (SourceId_ != Which)
+        return;
+    Source_.reset();
+    SourceId_ = nullptr;
+}
+
+std::shared_ptr<TEventSource> TEvent::Source() const {
+    std::lock_guard<std::mutex> lock(Lock_);
+    return Source_.lock();
+}
+
 namespace {
 
-// Polls the descriptors, restarting after signals with the time that is left.
-TWaitResult PollWait(pollfd* fds, int count, int timeoutMs) {
-    using Clock = std::chrono::steady_clock;
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
+using Clock = std::chrono::steady_clock;
+
+// The time left until Deadline, for ppoll.
+timespec Left(Clock::time_point Deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(Deadline - Clock::now());
+    if (left.count() < 0)
+        left = std::chrono::nanoseconds(0);
+    timespec ts{};
+    ts.tv_sec = static_cast<time_t>(left.count() / 1000000000);
+    ts.tv_nsec = static_cast<long>(left.count() % 1000000000);
+    return ts;
+}
+
+// Waits until one of Events (one or two) is set; the earlier one wins. The events'
+// sources are watched as well and, when their descriptors are ready, take their
+// arrivals here, which may set an event. Restarts after signals with the time left.
+TWaitResult WaitForEvents(const TEvent* const* Events, int Count, int TimeoutMs) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(TimeoutMs < 0 ? 0 : TimeoutMs);
+    std::shared_ptr<TEventSource> sources[2];
+    bool given[2] = {false, false}; // a source that said it will not set the event again
     for (;;) {
+        for (int i = 0; i < Count; ++i)
+            if (Events[i]->IsSet())
+                return i == 0 ? TWaitResult::First : TWaitResult::Second;
+        for (int i = 0; i < Count; ++i)
+            if (!given[i])
+                sources[i] = Events[i]->Source();
+        pollfd fds[4];
+        int watched[2] = {-1, -1}; // the pollfd index of each event's source
+        int n = 0;
+        for (int i = 0; i < Count; ++i)
+            fds[n++] = {Events[i]->Fd(), POLLIN, 0};
+        for (int i = 0; i < Count; ++i)
+            if (sources[i]) {
+                watched[i] = n;
+                fds[n++] = {sources[i]->WatchFd(), POLLIN, 0};
+            }
         timespec ts{};
-        timespec* tsp = nullptr;
-        if (timeoutMs >= 0) {
-            auto left =
-                std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now());
-            if (left.count() < 0)
-                left = std::chrono::nanoseconds(0);
-            ts.tv_sec = static_cast<time_t>(left.count() / 1000000000);
-            ts.tv_nsec = static_cast<long>(left.count() % 1000000000);
-            tsp = &ts;
-        }
-        int r = ppoll(fds, count, tsp, nullptr);
-        if (r > 0) {
-            for (int i = 0; i < count; ++i)
-                if (fds[i].revents & POLLIN)
-                    return i == 0 ? TWaitResult::First : TWaitResult::Second;
-            // POLLERR/POLLHUP/POLLNVAL on a descriptor that cannot become readable.
+        if (TimeoutMs >= 0)
+            ts = Left(deadline);
+        const int r = ppoll(fds, static_cast<nfds_t>(n), TimeoutMs >= 0 ? &ts : nullptr, nullptr);
+        if (r < 0) {
+            if (errno == EINTR)
+                continue;
             return TWaitResult::Failed;
         }
         if (r == 0)
             return TWaitResult::Timeout;
-        if (errno != EINTR)
-            return TWaitResult::Failed;
+        for (int i = 0; i < Count; ++i)
+            if ((fds[i].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0)
+                return TWaitResult::Failed; // an event's descriptor that can never become readable
+        for (int i = 0; i < Count; ++i)
+            if (watched[i] >= 0 && fds[watched[i]].revents != 0 &&
+                !sources[i]->TakeArrivals(fds[watched[i]].revents)) {
+                sources[i].reset();
+                given[i] = true;
+            }
+        for (int i = 0; i < Count; ++i)
+            if ((fds[i].revents & POLLIN) != 0 && !Events[i]->IsSet()) {
+                Events[i]->ClearNudge(); // a source came: the next round watches it
+                given[i] = false;
+            }
     }
 }
 
 } // namespace
 
 TWaitResult WaitForEvent(const TEvent& event, int timeoutMs) {
-    if (event.IsSet())
-        return TWaitResult::First;
-    pollfd p{event.Fd(), POLLIN, 0};
-    TWaitResult r = PollWait(&p, 1, timeoutMs);
-    if (r == TWaitResult::First)
-        event.Acquire();
-    return r;
+    const TEvent* events[] = {&event};
+    return WaitForEvents(events, 1, timeoutMs);
 }
 
 TWaitResult WaitForEither(const TEvent& first, const TEvent& second, int timeoutMs) {
-    if (first.IsSet())
-        return TWaitResult::First;
-    if (second.IsSet())
-        return TWaitResult::Second;
-    pollfd p[2] = {{first.Fd(), POLLIN, 0}, {second.Fd(), POLLIN, 0}};
-    TWaitResult r = PollWait(p, 2, timeoutMs);
-    if (r == TWaitResult::First)
-        first.Acquire();
-    else if (r == TWaitResult::Second)
-        second.Acquire();
-    return r;
+    const TEvent* events[] = {&first, &second};
+    return WaitForEvents(events, 2, timeoutMs);
 }
 
 TWaitResult WaitForFdOrEvent(int fd, const TEvent& event, int timeoutMs) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
     pollfd p[2] = {{fd, POLLIN, 0}, {event.Fd(), POLLIN, 0}};
-    TWaitResult r = PollWait(p, 2, timeoutMs);
+    TWaitResult r = TWaitResult::Failed;
+    for (;;) {
+        timespec ts{};
+        if (timeoutMs >= 0)
+            ts = Left(deadline);
+        const int n = ppoll(p, 2, timeoutMs >= 0 ? &ts : nullptr, nullptr);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n == 0)
+            r = TWaitResult::Timeout;
+        else if (n > 0 && (p[0].revents & POLLIN) != 0)
+            r = TWaitResult::First;
+        else if (n > 0 && (p[1].revents & POLLIN) != 0)
+            r = TWaitResult::Second;
+        break;
+    }
     if (r == TWaitResult::Failed && (p[0].revents & (POLLHUP | POLLERR)))
         return TWaitResult::First; // the caller's read will see the hang-up
     if (r == TWaitResult::Second)

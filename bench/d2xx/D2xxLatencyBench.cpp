@@ -21,7 +21,7 @@ using Clock = std::chrono::steady_clock;
 const char* const Adapter = "Orvane USB adapter";
 
 // A virtual adapter on a pseudo-terminal, in a registry of this process's own. The
-// environment changes before the device's reader thread starts and after it ends.
+// environment changes before the device opens and after it closes.
 class TBenchDevice {
 public:
     TBenchDevice() {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <gtest/gtest.h>
 #include <termios.h>
+#include <thread>
 
 namespace {
 
@@ -224,15 +225,21 @@ TEST_F(D2xxIo, TheQueueHolds64KiBAndCountsWhatItDrops) {
     TEvent notify;
     ASSERT_EQ(FT_SetEventNotification(Handle, FT_EVENT_RXCHAR, &notify), FT_OK);
     const std::string sent = Pattern(RxQueueCapacity + 4464);
-    ASSERT_TRUE(Pty.Send(sent));
+    // More than the terminal's own buffers hold: the sender blocks until the queue
+    // takes bytes, which it does while the event is waited on.
+    bool sentAll = false;
+    std::thread sender([&] { sentAll = Pty.Send(sent); });
     TRxStats stats;
     for (;;) {
         notify.Reset();
-        ASSERT_EQ(GetRxStats(Handle, &stats), FT_OK);
+        EXPECT_EQ(GetRxStats(Handle, &stats), FT_OK);
         if (stats.Received >= sent.size())
             break;
-        ASSERT_EQ(WaitForEvent(notify, PatienceMs), TWaitResult::First);
+        if (WaitForEvent(notify, PatienceMs) != TWaitResult::First)
+            break;
     }
+    sender.join();
+    EXPECT_TRUE(sentAll);
     EXPECT_EQ(stats.Received, sent.size());
     EXPECT_EQ(stats.Queued, RxQueueCapacity);
     EXPECT_EQ(stats.Dropped, 4464u);

@@ -3,9 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <fcntl.h>
+#include <memory>
 #include <poll.h>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -124,6 +128,87 @@ TEST(Event, StateAndDescriptorAgreeAfterRacingSetsAndResets) {
         ASSERT_EQ(WaitForEvent(e, 0), TWaitResult::Timeout) << "round " << round;
         e.Set();
         ASSERT_EQ(WaitForEvent(e, 0), TWaitResult::First) << "round " << round;
+    }
+}
+
+// A source over a pipe: a byte on the pipe sets the event; end of file means it is gone.
+class TPipeSource : public TEventSource {
+public:
+    explicit TPipeSource(TEvent& Event) : Event_(Event) {
+        if (pipe2(Fds_, O_NONBLOCK | O_CLOEXEC) != 0)
+            Fds_[0] = Fds_[1] = -1;
+    }
+    ~TPipeSource() override {
+        close(Fds_[0]);
+        if (Fds_[1] >= 0)
+            close(Fds_[1]);
+    }
+    int WatchFd() const override { return Fds_[0]; }
+    bool TakeArrivals(short) override {
+        Calls.fetch_add(1);
+        char buf[16];
+        const ssize_t n = read(Fds_[0], buf, sizeof buf);
+        if (n > 0)
+            Event_.Set();
+        return n != 0; // 0: the writing end has closed
+    }
+    bool Put() const { return write(Fds_[1], "x", 1) == 1; }
+    void CloseWriter() {
+        close(Fds_[1]);
+        Fds_[1] = -1;
+    }
+    std::atomic<int> Calls{0};
+
+private:
+    TEvent& Event_;
+    int Fds_[2];
+};
+
+TEST(EventSource, ArrivalsSetTheEventOnTheWaitingThreadAlsoForAWaitBegunBeforeTheSourceCame) {
+    TEvent stop, notify;
+    auto source = std::make_shared<TPipeSource>(notify);
+    std::atomic<bool> waiting{false};
+    TWaitResult result = TWaitResult::Failed;
+    std::thread waiter([&] {
+        waiting = true;
+        result = WaitForEither(stop, notify, 5000);
+    });
+    while (!waiting)
+        std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50)); // the wait is under way
+    notify.SetSource(source);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(notify.IsSet()) << "taking up a source is not an arrival";
+    const auto put = Clock::now();
+    ASSERT_TRUE(source->Put());
+    waiter.join();
+    EXPECT_EQ(result, TWaitResult::Second);
+    EXPECT_LT(ElapsedMs(put), 1000);
+    EXPECT_TRUE(notify.IsSet());
+}
+
+TEST(EventSource, AGoneOrDroppedSourceIsNoLongerWatchedAndTheWaitRunsItsTime) {
+    struct Row {
+        const char* Name;
+        bool Drop; // else the source's device goes (end of file)
+    } rows[] = {{"gone", false}, {"dropped", true}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.Name);
+        TEvent notify;
+        auto source = std::make_shared<TPipeSource>(notify);
+        notify.SetSource(source);
+        EXPECT_EQ(WaitForEvent(notify, 0), TWaitResult::Timeout); // takes the nudge
+        const int before = source->Calls.load();
+        if (row.Drop) {
+            notify.DropSource(source.get());
+            ASSERT_TRUE(source->Put()); // readable, but nobody watches it any more
+        } else {
+            source->CloseWriter(); // readable for ever: a wait must not spin on it
+        }
+        const auto start = Clock::now();
+        EXPECT_EQ(WaitForEvent(notify, 200), TWaitResult::Timeout);
+        EXPECT_GE(ElapsedMs(start), 200);
+        EXPECT_LE(source->Calls.load() - before, row.Drop ? 0 : 1);
     }
 }
 
