@@ -54,7 +54,8 @@ private:
 // The main window as the programming run sees it. A run moves the progress every few
 // milliseconds, far more often than the screen shows a new picture: the bar and the
 // percentage take the newest values at most once per screen refresh, and always the
-// last ones before any line is written and when the run ends.
+// last ones before any line is written and when the run ends. They are drawn while
+// the run sleeps (it waits 3 ms after every request), not in the block's own time.
 class TFormRunHost : public TRunHost {
 public:
     explicit TFormRunHost(TForm1& Form) : Form(Form) {
@@ -85,8 +86,6 @@ public:
         PendingPosition = Position;
         PendingText = Percentage;
         Pending = true;
-        if (Clock::now() - LastShown >= RefreshEvery)
-            ShowPending();
     }
     void ProcessEvents() override { QApplication::processEvents(); }
     bool StopRequested() const override { return Form.StopRequested; }
@@ -94,7 +93,18 @@ public:
     void Tone(unsigned FrequencyHz, unsigned DurationMs) override {
         PlayTone(FrequencyHz, DurationMs);
     }
-    void Sleep(unsigned Ms) override { SleepMs(Ms); }
+    void Sleep(unsigned Ms) override {
+        if (!Pending || Ms == 0 || Clock::now() - LastShown < RefreshEvery) {
+            SleepMs(Ms);
+            return;
+        }
+        const auto Until = Clock::now() + std::chrono::milliseconds(Ms);
+        ShowPending();
+        // Draws what the change made dirty now, in the time that is slept anyway; no
+        // other event is handled here.
+        Form.StaticText2->repaint();
+        SleepUntil(Until);
+    }
 
 private:
     using Clock = std::chrono::steady_clock;

@@ -5,6 +5,7 @@
 #include <ctime>
 #include <langinfo.h>
 #include <locale.h>
+#include <string>
 #include <string_view>
 
 namespace {
@@ -38,10 +39,20 @@ AnsiString LongTimeText() {
 }
 
 AnsiString DecimalSeparator() {
+    // Asked for after every block of a run, and the conversion opens a converter:
+    // the answer is kept for as long as the numeric locale stays the same.
+    thread_local std::string keptFor;
+    thread_local AnsiString kept;
+    const char* name = std::setlocale(LC_NUMERIC, nullptr); // NOLINT(concurrency-mt-unsafe)
+    if (name != nullptr && !kept.empty() && keptFor == name)
+        return kept;
     const lconv* lc = std::localeconv(); // NOLINT(concurrency-mt-unsafe): as above
     if (lc == nullptr || lc->decimal_point == nullptr || lc->decimal_point[0] == '\0')
-        return ".";
-    return FromCategory(lc->decimal_point, LC_NUMERIC);
+        kept = ".";
+    else
+        kept = FromCategory(lc->decimal_point, LC_NUMERIC);
+    keptFor = name != nullptr ? name : "";
+    return kept;
 }
 
 double TimeOfDayFraction() {

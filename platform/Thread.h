@@ -2,6 +2,7 @@
 // A thread with an overridable body, in the manner of the desktop class library
 // that the program's threads were written against.
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <thread>
 
@@ -47,3 +48,6 @@ private:
 
 // Suspends the calling thread for ms milliseconds; 0 gives up the rest of its time slice.
 void SleepMs(unsigned ms);
+
+// Suspends the calling thread until Deadline (at once when it has passed).
+void SleepUntil(std::chrono::steady_clock::time_point Deadline);

@@ -11,8 +11,9 @@
 // - the median of each step of a block, from the probes compiled into this program.
 // The twin runs in a child process, so that its work is not counted as the program's.
 //
-// Usage: doz_run_bench [SCENARIO...], a scenario being HOST:PACE with HOST headless or
-// window and PACE unpaced, packets or bytes; or idle. Without arguments: idle,
+// Usage: doz_run_bench [SCENARIO...], a scenario being HOST:PACE with HOST headless,
+// window or minimal (a one-thread client of the twin's terminal: the machine's own
+// floor) and PACE unpaced, packets or bytes; or idle. Without arguments: idle,
 // headless:unpaced, headless:packets, window:unpaced, window:packets, window:bytes.
 // The window scenarios need a display (xvfb-run) or QT_QPA_PLATFORM=offscreen.
 #include "AdapterFrame.h"
@@ -20,6 +21,7 @@
 #include "FirmwareImage.h"
 #include "Probe.h"
 #include "ProgrammingRun.h"
+#include "Registry.h"
 #include "RuntimeDir.h"
 #include "Thread.h"
 #include "Unit1.h"
@@ -29,13 +31,17 @@
 #include <QScreen>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
+#include <poll.h>
 #include <string>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 #include <vector>
@@ -263,7 +269,8 @@ public:
         Shown = Position;
         Text = Percentage;
     }
-    void ProcessEvents() override { QCoreApplication::processEvents(); }
+    // As doz-flash does: the link's posted messages, no event loop of its own.
+    void ProcessEvents() override { QCoreApplication::sendPostedEvents(); }
     bool StopRequested() const override { return false; }
     void ClearStopRequest() override {}
     void Tone(unsigned, unsigned DurationMs) override { SleepMs(DurationMs); }
@@ -273,8 +280,86 @@ public:
     AnsiString Text;
 };
 
-bool RunScenario(TTwinProcess& Twin, bool Window, TPace Pace) {
-    std::printf("\n== %s run, twin %s ==\n", Window ? "window" : "headless", PaceName(Pace));
+enum class THost { Headless, Window, Minimal };
+
+const char* HostName(THost Host) {
+    switch (Host) {
+    case THost::Headless:
+        return "headless";
+    case THost::Window:
+        return "window";
+    case THost::Minimal:
+        return "minimal client";
+    }
+    return "?";
+}
+
+// The machine's own floor for the per-block overhead: one thread that talks to the
+// twin's terminal directly, as a small script would (blocking reads with poll, the
+// 3 ms wait, the next block), without the adapter link's threads and events. Marks
+// the same probes as the run, so that the same figures come out.
+bool MinimalRun() {
+    std::string path;
+    for (const TVirtualDevice& d : ListVirtualDevices(RegistryDir()))
+        if (d.Description == "Orvane USB adapter")
+            path = d.Path;
+    const int fd = path.empty() ? -1 : open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    termios t{};
+    tcgetattr(fd, &t);
+    cfmakeraw(&t);
+    tcsetattr(fd, TCSANOW, &t);
+    SleepMs(530); // the run's waits before its first block
+    sim::FrameAssembler in;
+    uint8_t packet[PacketBytes];
+    for (int32_t address = 0; address < SendLength;) {
+        BuildPacket(address, packet);
+        DOZ_PROBE(RequestBuilt);
+        std::array<uint8_t, LanMaxBytes> msg{};
+        EncodeLanMsg(false, true, PcNode, ModuleNode, CmdProgram, PacketBytes, packet, msg);
+        const std::vector<uint8_t> wire = sim::EncodeFrame(
+            sim::FrameNetOut, std::span<const uint8_t>(msg.data(), 3 + PacketBytes));
+        if (!WriteAll(fd, wire.data(), wire.size()))
+            break;
+        DOZ_PROBE(FrameWritten);
+        bool accepted = false, answered = false;
+        while (!answered) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, RequestTimeoutMs) <= 0)
+                break;
+            uint8_t buf[64];
+            const ssize_t n = read(fd, buf, sizeof buf);
+            if (n <= 0)
+                break;
+            for (ssize_t i = 0; i < n; ++i)
+                if (in.Feed(buf[i]) == sim::FrameAssembler::Outcome::Frame &&
+                    in.Last().Type == sim::FrameNetIn) {
+                    DOZ_PROBE(ReplyIn);
+                    TLanMsg reply;
+                    std::array<uint8_t, LanMaxBytes> raw{};
+                    const auto& payload = in.Last().Payload;
+                    std::copy_n(payload.begin(), std::min(payload.size(), raw.size()), raw.begin());
+                    reply.Decode(raw, static_cast<uint8_t>(payload.size()));
+                    answered = true;
+                    accepted = reply.FirstDataByte() == BlockAccepted;
+                }
+        }
+        DOZ_PROBE(RunWakes);
+        SleepMs(3);
+        DOZ_PROBE(WaitDone);
+        if (accepted)
+            address += BlockBytes;
+        DOZ_PROBE(ProgressShown);
+        DOZ_PROBE(EventsProcessed);
+    }
+    DOZ_PROBE(RunDone);
+    close(fd);
+    return true;
+}
+
+bool RunScenario(TTwinProcess& Twin, THost Host, TPace Pace) {
+    std::printf("\n== %s run, twin %s ==\n", HostName(Host), PaceName(Pace));
     std::fflush(stdout);
     if (!Twin.Start(Pace)) {
         std::printf("the twin did not start\n");
@@ -283,7 +368,7 @@ bool RunScenario(TTwinProcess& Twin, bool Window, TPace Pace) {
     probe::Clear();
     TUsage u0, u1;
     int64_t t0 = 0, t1 = 0;
-    if (Window) {
+    if (Host == THost::Window) {
         TForm1 form;
         form.show();
         QApplication::processEvents();
@@ -295,13 +380,19 @@ bool RunScenario(TTwinProcess& Twin, bool Window, TPace Pace) {
         std::printf("window shows %s and the bar at %d of %d\n",
                     form.StaticText2->text().toUtf8().constData(), form.Bar1->value(),
                     form.Bar1->maximum());
-    } else {
+    } else if (Host == THost::Headless) {
         TAdapter adapter;
         adapter.SetDescription("Orvane USB adapter");
         THeadlessHost host;
         u0 = Usage();
         t0 = NowNs();
         RunProgramming(adapter, host);
+        t1 = NowNs();
+        u1 = Usage();
+    } else {
+        u0 = Usage();
+        t0 = NowNs();
+        MinimalRun();
         t1 = NowNs();
         u1 = Usage();
     }
@@ -466,11 +557,15 @@ int main(int argc, char** argv) {
                         : pace == "packets" ? TPace::Packets
                         : pace == "bytes"   ? TPace::Bytes
                                             : TPace(-1);
-        if ((host != "headless" && host != "window") || static_cast<int>(p) < 0) {
+        const THost h = host == "window"     ? THost::Window
+                        : host == "headless" ? THost::Headless
+                                             : THost::Minimal;
+        if ((host != "headless" && host != "window" && host != "minimal") ||
+            static_cast<int>(p) < 0) {
             std::fprintf(stderr, "doz_run_bench: unknown scenario %s\n", s.c_str());
             return 2;
         }
-        if (!RunScenario(twin, host == "window", p))
+        if (!RunScenario(twin, h, p))
             status = 1;
     }
     if (getloadavg(load, 3) == 3)

@@ -297,8 +297,9 @@ TEST_F(ProgrammerWindow, MissAtAddressZeroRewindsBelowZeroAndResumesFromZero) {
     CreateForm();
     std::optional<int> barAfterRewind;
     QString percentAfterRewind;
-    // After the third frame's reply the address is -8: bar and percentage show it.
-    WhenRequests(3, [&] {
+    // After the third frame's reply the address is -8: bar and percentage show it from
+    // the run's next wait on, which comes after the fourth frame.
+    WhenRequests(4, [&] {
         barAfterRewind = Form->Bar1->value();
         percentAfterRewind = Form->StaticText2->text();
         WhenRequests(5, [this] { Form->close(); });
