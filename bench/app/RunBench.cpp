@@ -13,8 +13,9 @@
 //
 // Usage: doz_run_bench [SCENARIO...], a scenario being HOST:PACE with HOST headless,
 // window or minimal (a one-thread client of the twin's terminal: the machine's own
-// floor) and PACE unpaced, packets or bytes; or idle. Without arguments: idle,
-// headless:unpaced, headless:packets, window:unpaced, window:packets, window:bytes.
+// floor) and PACE unpaced, packets or bytes; or idle. Without arguments: idle, the
+// minimal client unpaced and in packets, headless:unpaced, headless:packets,
+// window:unpaced, window:packets, window:bytes.
 // The window scenarios need a display (xvfb-run) or QT_QPA_PLATFORM=offscreen.
 #include "AdapterFrame.h"
 #include "DeviceTwin.h"
@@ -532,8 +533,14 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i)
         scenarios.emplace_back(argv[i]);
     if (scenarios.empty())
-        scenarios = {"idle",           "headless:unpaced", "headless:packets",
-                     "window:unpaced", "window:packets",   "window:bytes"};
+        scenarios = {"idle",
+                     "minimal:unpaced",
+                     "minimal:packets",
+                     "headless:unpaced",
+                     "headless:packets",
+                     "window:unpaced",
+                     "window:packets",
+                     "window:bytes"};
     std::printf("doz_run_bench: USB latency %.1f ms per transfer when paced; %ld cores, load "
                 "average at start:",
                 LatencyMs, sysconf(_SC_NPROCESSORS_ONLN));
