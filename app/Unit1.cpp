@@ -133,6 +133,11 @@ private:
     AnsiString Displayed; // what StaticText2 shows
 };
 
+void PrepareWindowSystem() {
+    if (!qEnvironmentVariableIsSet("QT_XCB_NO_MITSHM"))
+        qputenv("QT_XCB_NO_MITSHM", "1");
+}
+
 TForm1::TForm1(QWidget* Parent) : QWidget(Parent) {
     Form1 = this;
     setupUi(this);

@@ -51,6 +51,12 @@ extern TForm1* Form1;
 
 // Appends TextWhenTrue or TextWhenFalse, as Condition says, as the last line of
 // Form1's log box and sets the box's font colour to black.
+// Before the application object: settings of the window system for this window. On
+// X11 its picture goes to the display server through the connection itself rather
+// than through shared memory, whose hand-over costs the run's thread more wake-ups
+// per paint than copying this small window does. A user's own setting stays.
+void PrepareWindowSystem();
+
 void AddLogLine(const AnsiString& TextWhenTrue, const AnsiString& TextWhenFalse, bool Condition);
 
 // Shows Text in a modal error dialog; with WithCancel it has OK and Cancel. True

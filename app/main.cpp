@@ -11,6 +11,7 @@ int main(int argc, char* argv[]) {
     // Time stamps and the percentage follow the user's locale. Set before the
     // application object, which may start threads of its own.
     std::setlocale(LC_ALL, ""); // NOLINT(concurrency-mt-unsafe): no thread runs yet
+    PrepareWindowSystem();
     QApplication application(argc, argv);
     // The program's name where the desktop shows it (task bar, window class). The
     // display name stays unset, so the window's caption reaches the window system

@@ -526,7 +526,8 @@ void IdleScenario(TTwinProcess& Twin) {
 int main(int argc, char** argv) {
     // A registry of this process's own, set before the twin's process inherits it.
     TScopedRuntimeDir runtime;
-    TTwinProcess twin; // forked before any thread exists
+    TTwinProcess twin;     // forked before any thread exists
+    PrepareWindowSystem(); // as the program does
     QApplication app(argc, argv);
 
     std::vector<std::string> scenarios;
