@@ -91,4 +91,5 @@ TWaitResult WaitForEvent(const TEvent& event, int timeoutMs);
 TWaitResult WaitForEither(const TEvent& first, const TEvent& second, int timeoutMs);
 
 // Waits until fd is readable or the event is set. First: the fd, Second: the event.
+// The event's source, if it has one, is not watched here.
 TWaitResult WaitForFdOrEvent(int fd, const TEvent& event, int timeoutMs);
