@@ -552,7 +552,9 @@ FT_STATUS TDevice::Read(uint8_t* Buffer, DWORD Count, DWORD* Got) {
     *Got = 0;
     if (Closed_)
         return FT_INVALID_HANDLE;
-    TakeLocked();
+    // Queued bytes come first anyway: the terminal is asked only when they do not do.
+    if (Count_ < Count)
+        TakeLocked();
     // The time-out is looked at again after every wake: a read that started before the
     // caller set one must not go on waiting without limit.
     const auto start = Clock::now();
