@@ -24,6 +24,10 @@ for san in address thread; do
     cmake -S . -B "build/${san}" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
         -DDOZ_SANITIZE="${san}" -DDOZ_BUILD_BENCH="${bench}" >/dev/null
     cmake --build "build/${san}" -j "${jobs}"
+    # The test lists are found by running each test program; done once here, before two
+    # ctest runs share the tree, so that they never write the same list file at once
+    # (which loses or doubles tests).
+    ctest --test-dir "build/${san}" -N >/dev/null
     ctest --test-dir "build/${san}" --output-on-failure -L faults -j 20 \
         >"build/${san}/faults.log" 2>&1 &
     faults_pids+=($!)
