@@ -251,11 +251,12 @@ bool TDevice::IsClosed() {
 bool TDevice::TakeArrivals(short Revents) {
     std::lock_guard<std::mutex> lock(Lock_);
     if (!Closed_ && !Gone_)
-        TakeLocked((Revents & (POLLHUP | POLLERR | POLLNVAL)) != 0);
+        TakeLocked(Revents);
     return !Closed_ && !Gone_;
 }
 
-void TDevice::TakeLocked(bool HangUp) {
+void TDevice::TakeLocked(short Revents) {
+    const bool HangUp = (Revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
     if (Closed_ || Gone_)
         return;
     uint8_t buf[ReadChunk];
@@ -584,7 +585,7 @@ FT_STATUS TDevice::Read(uint8_t* Buffer, DWORD Count, DWORD* Got) {
             [[maybe_unused]] const ssize_t n = read(Kick_, &one, sizeof one);
         }
         if (fds[0].revents != 0)
-            TakeLocked((fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0);
+            TakeLocked(fds[0].revents);
     }
     if (Closed_)
         return FT_INVALID_HANDLE;

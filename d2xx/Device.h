@@ -52,8 +52,9 @@ public:
 private:
     TDevice(int Fd, int Kick, TDeviceInfo Info);
     // With Lock_ held: moves what the terminal holds into the queue (dropping what
-    // does not fit) and notices a hang-up. HangUp: the terminal's poll said so.
-    void TakeLocked(bool HangUp = false);
+    // does not fit) and notices a hang-up. Revents: what the terminal's poll said, if
+    // it was polled.
+    void TakeLocked(short Revents = 0);
     void AppendLocked(const uint8_t* Bytes, size_t Count);
     void MarkGoneLocked();
     void MarkGone();
