@@ -529,6 +529,7 @@ bool TAdapter::TakeReply(uint8_t* ReplyData) {
 
 void TAdapter::Request(uint8_t SrcAddr, uint8_t DstAddr, uint8_t Command, uint8_t DataLen,
                        const uint8_t* Data, uint8_t* ReplyData, int32_t TimeoutMs) {
+    ReplyTaken = false;
     if (IsUnavailable())
         return;
     // More data than the encoding buffer holds would have SendFrame read past it: such a
@@ -560,9 +561,15 @@ void TAdapter::Request(uint8_t SrcAddr, uint8_t DstAddr, uint8_t Command, uint8_
         DOZ_PROBE(RunWakes);
         if (Attempts > 0)
             --Attempts;
+        if (Signalled && TakeReply(ReplyData)) {
+            ReplyTaken = true;
+            return;
+        }
+        // This attempt's frame may have reached the module, and its reply may still come.
+        ReplyOwedUntil =
+            std::max(ReplyOwedUntil, std::chrono::steady_clock::now() +
+                                         std::chrono::milliseconds(LateReplyHorizonMs));
         if (Signalled) {
-            if (TakeReply(ReplyData))
-                return;
             // Woken without a reply: the line is too noisy to trust.
             Report(StatusNoisy,
                    FormatReport(StatusTexts[StatusNoisy],

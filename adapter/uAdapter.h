@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <bitset>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -190,6 +191,20 @@ public:
     std::mutex ReplyLock;
     // Set only by a front end that picks one of several adapters; the window leaves it empty.
     AnsiString SerialNumber;
+
+    // A reply names no request: the reply to an attempt whose wait ran out may still come
+    // and would pass for the answer to a later request of the same kind. Request counts
+    // such a reply as owed until LateReplyHorizonMs after that wait, which covers a reply
+    // up to about half a second after its request went out; a caller that must not take
+    // an owed reply for another request waits until ReplyOwedUntil before sending it.
+    static constexpr int32_t LateReplyHorizonMs = 400;
+    // Main thread (Request): the end of the horizon of the last unanswered attempt; a
+    // default time point while no reply has been owed.
+    std::chrono::steady_clock::time_point ReplyOwedUntil{};
+    // Main thread (Request): the last Request returned with a reply that it took in its
+    // own wait. A reply handed over after that wait ran out clears AwaitingReply but
+    // leaves the reply data zero, so AwaitingReply alone cannot tell.
+    bool ReplyTaken = false;
 
 protected:
     bool OpenDevice();

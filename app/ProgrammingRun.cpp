@@ -6,6 +6,7 @@
 #include "uAdapter.h"
 
 #include <charconv>
+#include <chrono>
 #include <cstring>
 
 namespace {
@@ -33,6 +34,17 @@ AnsiString SuccessText() {
 }
 AnsiString FailureText() {
     return AnsiFromUtf8("Программирование закончилось неудачно, попробуйте ещё раз ");
+}
+
+// Sleeps until no reply owed to an earlier request can still come, so that the next
+// request's reply is its own: a reply names no block, and a late one taken for another
+// block's would credit a block that the module may never have received.
+void WaitOutOwedReply(const TAdapter& Adapter, TRunHost& Host) {
+    const auto Left = Adapter.ReplyOwedUntil - std::chrono::steady_clock::now();
+    if (Left <= std::chrono::steady_clock::duration::zero())
+        return;
+    // Rounded up: the horizon must be over when the next request goes out.
+    Host.Sleep(static_cast<unsigned>(std::chrono::ceil<std::chrono::milliseconds>(Left).count()));
 }
 
 } // namespace
@@ -76,11 +88,17 @@ TRunEnd RunProgramming(TAdapter& Adapter, TRunHost& Host) {
     Host.SetProgressMax(endAddress - address);
     uint8_t packet[PacketBytes];
     uint8_t reply[LanMaxData] = {};
+    // The block whose request left a reply owed (see WaitOutOwedReply): a late reply
+    // taken for a resend of that same block is that block's own.
+    int32_t owedBlock = -1;
     while (address < endAddress) {
         if (Host.StopRequested())
             return TRunEnd::Stopped;
         if (address < 0)
             address = 0;
+        if (address != owedBlock)
+            WaitOutOwedReply(Adapter, Host);
+        const int32_t block = address;
         BuildPacket(address, packet);
         DOZ_PROBE(RequestBuilt);
         address += BlockBytes;
@@ -89,8 +107,11 @@ TRunEnd RunProgramming(TAdapter& Adapter, TRunHost& Host) {
             // Request does nothing at all without the adapter, and leaves
             // AwaitingReply as it was: that counts as no reply.
             const bool available = !Adapter.IsUnavailable();
+            const auto owedBefore = Adapter.ReplyOwedUntil;
             Adapter.Request(PcNode, ModuleNode, CmdProgram, PacketBytes, packet, reply,
                             RequestTimeoutMs);
+            if (Adapter.ReplyOwedUntil != owedBefore)
+                owedBlock = block;
             Host.Sleep(AfterRequestMs);
             DOZ_PROBE(WaitDone);
             if (available && !Adapter.AwaitingReply.load()) {
@@ -143,7 +164,9 @@ TModeQueryResult QueryOperatingMode(TAdapter& Adapter) {
     const uint8_t query[] = {1, 0xC0, 0xFF};
     uint8_t reply[LanMaxData] = {};
     Adapter.Request(PcNode, ModuleNode, CmdModeQuery, sizeof query, query, reply, RequestTimeoutMs);
-    if (Adapter.AwaitingReply.load())
+    // Not AwaitingReply alone: a reply handed over after the last wait clears it while
+    // the reply data stays zero, which would read as "update allowed".
+    if (!Adapter.ReplyTaken)
         return TModeQueryResult::NoReply;
     return reply[0] == 0 ? TModeQueryResult::UpdateAllowed : TModeQueryResult::Updating;
 }
