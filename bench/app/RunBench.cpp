@@ -15,7 +15,9 @@
 // window or minimal (a one-thread client of the twin's terminal: the machine's own
 // floor) and PACE unpaced, packets or bytes; or idle. Without arguments: idle, the
 // minimal client unpaced and in packets, headless:unpaced, headless:packets,
-// window:unpaced, window:packets, window:bytes.
+// window:unpaced, window:packets, window:bytes. HOST:PACE:lossN (not for the minimal
+// client, which never resends) has the twin lose N per cent of the module's replies,
+// the same ones in every run: for example headless:packets:loss1.
 // The window scenarios need a display (xvfb-run) or QT_QPA_PLATFORM=offscreen.
 #include "AdapterFrame.h"
 #include "DeviceTwin.h"
@@ -36,6 +38,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
@@ -119,9 +122,12 @@ bool WriteAll(int Fd, const void* Data, size_t Size) {
     // At normal priority: a real-time twin, woken for every paced byte, would take the
     // processor from the run's main thread and measure itself instead.
     for (;;) {
-        int pace = -1;
-        if (!ReadAll(In, &pace, sizeof pace) || pace < 0)
+        int command = -1;
+        if (!ReadAll(In, &command, sizeof command) || command < 0)
             _exit(0);
+        // The pace in the low byte, the share of lost replies in per cent above it.
+        const int pace = command & 0xFF;
+        const int lossPercent = command >> 8;
         std::vector<int64_t> replies, requests;
         replies.reserve(Blocks * 2);
         requests.reserve(Blocks * 2);
@@ -133,6 +139,8 @@ bool WriteAll(int Fd, const void* Data, size_t Size) {
                              ? sim::TwinOptions::PaceKind::Bytes
                              : sim::TwinOptions::PaceKind::Packets;
         options.LatencyMs = LatencyMs;
+        options.Random.NoReply = lossPercent / 100.0;
+        options.Random.Seed = 1; // the same replies lost in every run
         options.WireTap = [&](bool ToHost, int64_t Ns, std::span<const uint8_t> Bytes) {
             for (const uint8_t b : Bytes) {
                 if (ToHost) {
@@ -187,10 +195,10 @@ public:
         if (Pid > 0)
             waitpid(Pid, nullptr, 0);
     }
-    bool Start(TPace Pace) {
-        const int pace = static_cast<int>(Pace);
+    bool Start(TPace Pace, int LossPercent) {
+        const int command = static_cast<int>(Pace) | (LossPercent << 8);
         int ok = 0;
-        return WriteAll(Out, &pace, sizeof pace) && ReadAll(In, &ok, sizeof ok) && ok == 1;
+        return WriteAll(Out, &command, sizeof command) && ReadAll(In, &ok, sizeof ok) && ok == 1;
     }
     TTwinReport Stop(std::vector<int64_t>& Replies, std::vector<int64_t>& Requests) {
         const int stop = 0;
@@ -359,10 +367,11 @@ bool MinimalRun() {
     return true;
 }
 
-bool RunScenario(TTwinProcess& Twin, THost Host, TPace Pace) {
-    std::printf("\n== %s run, twin %s ==\n", HostName(Host), PaceName(Pace));
+bool RunScenario(TTwinProcess& Twin, THost Host, TPace Pace, int LossPercent) {
+    std::printf("\n== %s run, twin %s, %d %% of replies lost ==\n", HostName(Host), PaceName(Pace),
+                LossPercent);
     std::fflush(stdout);
-    if (!Twin.Start(Pace)) {
+    if (!Twin.Start(Pace, LossPercent)) {
         std::printf("the twin did not start\n");
         return false;
     }
@@ -560,7 +569,13 @@ int main(int argc, char** argv) {
         }
         const size_t colon = s.find(':');
         const std::string host = s.substr(0, colon);
-        const std::string pace = colon == std::string::npos ? "" : s.substr(colon + 1);
+        std::string pace = colon == std::string::npos ? "" : s.substr(colon + 1);
+        // HOST:PACE:lossN loses N per cent of the module's replies (seeded).
+        int lossPercent = 0;
+        if (const size_t loss = pace.find(":loss"); loss != std::string::npos) {
+            lossPercent = std::atoi(pace.c_str() + loss + 5);
+            pace.resize(loss);
+        }
         const TPace p = pace == "unpaced"   ? TPace::Unpaced
                         : pace == "packets" ? TPace::Packets
                         : pace == "bytes"   ? TPace::Bytes
@@ -569,11 +584,12 @@ int main(int argc, char** argv) {
                         : host == "headless" ? THost::Headless
                                              : THost::Minimal;
         if ((host != "headless" && host != "window" && host != "minimal") ||
-            static_cast<int>(p) < 0) {
+            static_cast<int>(p) < 0 || lossPercent < 0 || lossPercent > 100 ||
+            (host == "minimal" && lossPercent > 0)) {
             std::fprintf(stderr, "doz_run_bench: unknown scenario %s\n", s.c_str());
             return 2;
         }
-        if (!RunScenario(twin, h, p))
+        if (!RunScenario(twin, h, p, lossPercent))
             status = 1;
     }
     if (getloadavg(load, 3) == 3)
