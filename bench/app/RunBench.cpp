@@ -509,7 +509,7 @@ bool RunScenario(TTwinProcess& Twin, THost Host, TPace Pace, int LossPercent) {
 
 void IdleScenario(TTwinProcess& Twin) {
     std::printf("\n== idle line, adapter open ==\n");
-    if (!Twin.Start(TPace::Unpaced)) {
+    if (!Twin.Start(TPace::Unpaced, 0)) {
         std::printf("the twin did not start\n");
         return;
     }
