@@ -238,8 +238,10 @@ template <typename TWork> auto UnlessStopped(int SignalFd, TWork Work) -> declty
             break; // cannot watch any more: wait for the work
         }
         // The signal first: a stop that came while the work ended still counts.
-        if ((fds[0].revents & POLLIN) != 0)
+        if ((fds[0].revents & POLLIN) != 0) {
+            worker.detach(); // abandoned, not leaked: the process ends with it
             _exit(ExitStopped);
+        }
         if ((fds[1].revents & POLLIN) != 0)
             break;
     }

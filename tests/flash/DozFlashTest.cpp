@@ -22,9 +22,12 @@
 #include "AnsiText.h"
 #include "PtyFixture.h"
 #include "RuntimeDir.h"
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <sstream>
+#include <string_view>
 #include <termios.h>
 
 namespace {
@@ -71,18 +74,31 @@ protected:
             }
     }
 
-    static pid_t Spawn(const char* path, std::vector<std::string> args, int out, int err) {
+    // Env: "NAME=VALUE" entries that the child gets in place of this process's own.
+    static pid_t Spawn(const char* path, std::vector<std::string> args, int out, int err,
+                       std::vector<std::string> env = {}) {
         args.insert(args.begin(), path);
         std::vector<char*> argv;
         for (std::string& a : args)
             argv.push_back(a.data());
         argv.push_back(nullptr);
+        std::vector<char*> envp;
+        for (std::string& e : env)
+            envp.push_back(e.data());
+        for (char** e = environ; *e != nullptr; ++e) {
+            const std::string_view name(*e, std::strcspn(*e, "="));
+            if (std::none_of(env.begin(), env.end(), [&](const std::string& mine) {
+                    return mine.compare(0, name.size() + 1, std::string(name) + "=") == 0;
+                }))
+                envp.push_back(*e);
+        }
+        envp.push_back(nullptr);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, out, 1);
         posix_spawn_file_actions_adddup2(&actions, err, 2);
         pid_t pid = -1;
-        EXPECT_EQ(posix_spawn(&pid, path, &actions, nullptr, argv.data(), environ), 0);
+        EXPECT_EQ(posix_spawn(&pid, path, &actions, nullptr, argv.data(), envp.data()), 0);
         posix_spawn_file_actions_destroy(&actions);
         return pid;
     }
@@ -436,7 +452,13 @@ TEST_F(DozFlash, SigintDuringTheModeQueryEndsItAtOnceWithStatusThree) {
     const int err = open((Dir + "/flash-err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     int fds[2];
     ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
-    const pid_t pid = Spawn(DOZ_FLASH_PATH, {"--query"}, fds[1], err);
+    // ThreadSanitizer sleeps a second in every exit (atexit_sleep_ms) while the other
+    // threads go on: the abandoned query would send its second request then, after the
+    // program has ended it.
+    const char* tsan = std::getenv("TSAN_OPTIONS"); // NOLINT(concurrency-mt-unsafe)
+    const pid_t pid =
+        Spawn(DOZ_FLASH_PATH, {"--query"}, fds[1], err,
+              {"TSAN_OPTIONS=" + std::string(tsan != nullptr ? tsan : "") + " atexit_sleep_ms=0"});
     close(fds[1]);
     close(err);
     // The query's request frame, up to its carriage return (ReadyWaitMs: only a limit
