@@ -17,17 +17,22 @@ window doz-programmer, with its waits, resends, texts and tones.
   --version     show the version and exit
 
 Without --serial or --all the first "Orvane USB adapter" found is used, as the
-window does. On a terminal a progress bar shows the share sent, blocks done, the
-rate and the time left; otherwise one line per 10 % is printed. SIGINT (Ctrl-C) or
-SIGTERM stops a run before its next block.
+window does; --all leaves out adapters without a serial number (program each
+alone). On a terminal a progress bar shows the share sent, blocks done, the rate
+and the time left; otherwise one line per 10 % is printed. SIGINT (Ctrl-C) or
+SIGTERM stops a run before its next block; before the runs begin (the search for
+adapters), and during --query and --list, it ends doz-flash at once.
 
 Exit status:
-  0   programmed (with --all: every adapter); --query: the module answered;
+  0   programmed (with --all: every adapter found); --query: the module answered;
       --list: at least one adapter found
   1   a run failed (the module stopped answering); --query: no reply
-  2   no adapter, or it could not be opened (the reason goes to standard error)
+  2   no adapter, or it could not be opened, or --all left one out (the reason
+      goes to standard error)
   3   stopped by SIGINT or SIGTERM
   64  bad usage
+With --all the status is the first of 1, 2 and 3 that applies to any adapter: a
+stop never hides a failed run or an adapter that was not programmed.
 )";
 
 bool ParseFlashOptions(int argc, char** argv, TFlashOptions& Options, std::string& Error) {

@@ -76,9 +76,17 @@ private:
 TRunOutcome ProgramOne(const TRunSettings& Settings, TConsole& Console) {
     const auto started = std::chrono::steady_clock::now();
     TRunOutcome outcome;
+    // A stop that came while the adapters were being looked for or opened: no adapter
+    // is opened (again) for a run that would end before its first block anyway.
+    const auto stopped = [&] { return Settings.Stop->load(std::memory_order_acquire); };
+    outcome.End = TRunEnd::StoppedBeforeStart;
+    if (stopped())
+        return outcome;
     TAdapter adapter;
     adapter.SetSerialNumber(Settings.SerialNumber);
     adapter.SetDescription(AdapterDescription);
+    if (stopped())
+        return outcome;
     TTerminalHost host(Settings, Console);
     outcome.End = RunProgramming(adapter, host);
     if (outcome.End == TRunEnd::NotOpened) {

@@ -20,7 +20,8 @@ struct TRunSettings {
     std::string SerialNumber; // empty: the first adapter found by its description
     int Run = 0;              // the run's place in the console
     bool Tones = true;
-    // Set by the main thread when SIGINT or SIGTERM comes; read before every block.
+    // Set by the main thread when SIGINT or SIGTERM comes; read before each opening of
+    // the adapter and before every block.
     const std::atomic<bool>* Stop = nullptr;
 };
 

@@ -20,9 +20,15 @@
 #include <vector>
 
 #include "AnsiText.h"
+#include "PtyFixture.h"
 #include "RuntimeDir.h"
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <sstream>
+#include <string_view>
+#include <termios.h>
 
 namespace {
 
@@ -68,18 +74,31 @@ protected:
             }
     }
 
-    static pid_t Spawn(const char* path, std::vector<std::string> args, int out, int err) {
+    // Env: "NAME=VALUE" entries that the child gets in place of this process's own.
+    static pid_t Spawn(const char* path, std::vector<std::string> args, int out, int err,
+                       std::vector<std::string> env = {}) {
         args.insert(args.begin(), path);
         std::vector<char*> argv;
         for (std::string& a : args)
             argv.push_back(a.data());
         argv.push_back(nullptr);
+        std::vector<char*> envp;
+        for (std::string& e : env)
+            envp.push_back(e.data());
+        for (char** e = environ; *e != nullptr; ++e) {
+            const std::string_view name(*e, std::strcspn(*e, "="));
+            if (std::none_of(env.begin(), env.end(), [&](const std::string& mine) {
+                    return mine.compare(0, name.size() + 1, std::string(name) + "=") == 0;
+                }))
+                envp.push_back(*e);
+        }
+        envp.push_back(nullptr);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, out, 1);
         posix_spawn_file_actions_adddup2(&actions, err, 2);
         pid_t pid = -1;
-        EXPECT_EQ(posix_spawn(&pid, path, &actions, nullptr, argv.data(), environ), 0);
+        EXPECT_EQ(posix_spawn(&pid, path, &actions, nullptr, argv.data(), envp.data()), 0);
         posix_spawn_file_actions_destroy(&actions);
         return pid;
     }
@@ -113,7 +132,9 @@ protected:
             verdicts.push_back(QJsonDocument::fromJson(
                                    QByteArray::fromStdString(Slurp(Dir + "/verdict-" + t.Name)))
                                    .object());
+            unlink((Dir + "/ready-" + t.Name).c_str()); // a twin of the same name may follow
         }
+        Twins.clear();
         return verdicts;
     }
 
@@ -155,6 +176,44 @@ protected:
         return r;
     }
 
+    // doz-flash with standard output and error on a terminal whose output is held, as
+    // Ctrl-S holds it: the program blocks at its first line, whatever it is doing then.
+    // Once doz-flash watches for its stop signals, SIGINT comes; then the output goes on.
+    Result FlashStoppedOnAHeldTerminal(std::vector<std::string> args) {
+        int master = -1, slave = -1;
+        winsize size{24, 120, 0, 0};
+        EXPECT_EQ(openpty(&master, &slave, nullptr, nullptr, &size), 0);
+        EXPECT_EQ(tcflow(slave, TCOOFF), 0);
+        const pid_t pid = Spawn(DOZ_FLASH_PATH, std::move(args), slave, slave);
+        const bool watching = WaitUntilStopSignalsAreWatched(pid);
+        EXPECT_TRUE(watching) << "doz-flash never blocked SIGINT";
+        if (watching)
+            kill(pid, SIGINT);
+        tcflow(slave, TCOON);
+        close(slave);
+        Result r;
+        r.Out = ReadAll(master, [](const std::string&) {});
+        close(master);
+        r.Status = WaitStatus(pid);
+        return r;
+    }
+
+    // doz-flash blocks SIGINT before anything else and takes it from a signalfd; before
+    // that, the signal would end it like any program.
+    static bool WaitUntilStopSignalsAreWatched(pid_t pid) {
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(ReadyWaitMs);
+        do {
+            std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+            for (std::string line; std::getline(status, line);)
+                if (line.rfind("SigBlk:", 0) == 0 &&
+                    ((std::stoull(line.substr(7), nullptr, 16) >> (SIGINT - 1)) & 1) != 0)
+                    return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        } while (std::chrono::steady_clock::now() < deadline);
+        return false;
+    }
+
     static std::string ReadAll(int fd, const std::function<void(const std::string&)>& OnOutput) {
         std::string out;
         char buf[4096];
@@ -173,6 +232,15 @@ protected:
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 };
+
+// The line of text that starts with prefix, or "".
+std::string LineStartingWith(const std::string& text, const std::string& prefix) {
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind(prefix, 0) == 0)
+            return line;
+    return {};
+}
 
 size_t Count(const std::string& text, const std::string& part) {
     size_t n = 0;
@@ -293,4 +361,135 @@ TEST_F(DozFlash, HelpNamesEveryOptionAndExitStatus) {
     const Result v = Flash({"--version"});
     EXPECT_EQ(v.Status, 0);
     EXPECT_TRUE(Has(v.Out, "doz-flash "));
+}
+
+// With --all, the status tells the worst of what happened to the adapters: a stop asked
+// for by the user never hides a failed run or an adapter left unprogrammed, and the
+// table still shows each adapter's result.
+TEST_F(DozFlash, AllExitStatusNeverHidesAFailureOrAnAdapterLeftOut) {
+    struct TwinSpec {
+        std::string Serial; // "" for none: --all leaves it out
+        std::vector<std::string> Options;
+    };
+    struct Row {
+        const char* Name;
+        std::vector<TwinSpec> Twins;
+        std::string SigintAfter; // SIGINT once standard output holds this; "" for none
+        int Status;
+        std::vector<std::pair<std::string, std::string>> Table; // adapter, result word
+    };
+    const std::string leftOut = "";
+    const std::vector<Row> rows = {
+        {"an adapter without a serial number is left out",
+         {{"T1", {}}, {leftOut, {}}},
+         "",
+         2,
+         {{"T1", "programmed"}, {leftOut, "left out"}}},
+        {"stopped while another run had failed",
+         {{"T1", {"--random-faults", "noreply=1"}}, {"T2", {}}},
+         // T1 fails after its first block's five unanswered requests and their waits
+         // (about 4 s); T2 needs 6656 blocks of at least 3 ms each, so it is still running.
+         "T1: " + FailureText,
+         1,
+         {{"T1", "failed"}, {"T2", "stopped"}}},
+        {"stopped while an adapter was left out",
+         {{"T1", {}}, {leftOut, {}}},
+         "blocks\n", // T1's first tenth: mid-run
+         2,
+         {{"T1", "stopped"}, {leftOut, "left out"}}},
+    };
+    const std::string unnamedPath = Dir + "/d2xx/Orvane USB adapter";
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.Name);
+        for (const TwinSpec& twin : row.Twins)
+            StartTwin(twin.Serial, twin.Options);
+        bool sent = false;
+        const Result r = Flash({"--all", "--no-tones"}, [&](pid_t pid, const std::string& out) {
+            if (!sent && !row.SigintAfter.empty() && Has(out, row.SigintAfter)) {
+                kill(pid, SIGINT);
+                sent = true;
+            }
+        });
+        const std::vector<QJsonObject> verdicts = StopTwins();
+        EXPECT_EQ(sent, !row.SigintAfter.empty());
+        EXPECT_EQ(r.Status, row.Status) << r.Out << r.Err;
+        for (const auto& [serial, word] : row.Table) {
+            const std::string label = serial.empty() ? unnamedPath : serial;
+            EXPECT_TRUE(Has(LineStartingWith(r.Out, label + " "), "  " + word))
+                << label << " " << word << "\n"
+                << r.Out;
+        }
+        for (size_t i = 0; i < row.Twins.size(); ++i)
+            if (row.Twins[i].Serial.empty()) {
+                EXPECT_EQ(verdicts[i]["host_opens"].toInteger(), 0);
+                EXPECT_TRUE(Has(r.Err, unnamedPath + " has no serial number")) << r.Err;
+            }
+    }
+}
+
+// Before any run has begun there is nothing to finish: Ctrl-C ends doz-flash at once
+// with status 3, even while it cannot write (a held terminal) and opens no adapter after.
+TEST_F(DozFlash, SigintDuringListOrTheSearchForAdaptersEndsAtOnceWithStatusThree) {
+    StartTwin("T1");
+    StartTwin(""); // --all says that it leaves this one out: its first line
+    const std::vector<std::vector<std::string>> rows = {{"--list"}, {"--all", "--no-tones"}};
+    for (const auto& args : rows) {
+        SCOPED_TRACE(args[0]);
+        const Result r = FlashStoppedOnAHeldTerminal(args);
+        EXPECT_EQ(r.Status, 3) << r.Out;
+        EXPECT_FALSE(Has(r.Out, StartText)) << r.Out;
+    }
+    for (const QJsonObject& verdict : StopTwins())
+        EXPECT_EQ(verdict["host_opens"].toInteger(), 0);
+}
+
+// An adapter that takes the query and never answers: Ctrl-C as the request goes out
+// ends doz-flash with status 3 before the query's own waits run out.
+TEST_F(DozFlash, SigintDuringTheModeQueryEndsItAtOnceWithStatusThree) {
+    TPty adapter;
+    ASSERT_EQ(mkdir((Dir + "/d2xx").c_str(), 0700), 0);
+    ASSERT_EQ(symlink(adapter.SlavePath.c_str(), (Dir + "/d2xx/Orvane USB adapter").c_str()), 0);
+    const int err = open((Dir + "/flash-err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    // ThreadSanitizer sleeps a second in every exit (atexit_sleep_ms) while the other
+    // threads go on: the abandoned query would send its second request then, after the
+    // program has ended it.
+    const char* tsan = std::getenv("TSAN_OPTIONS"); // NOLINT(concurrency-mt-unsafe)
+    const pid_t pid =
+        Spawn(DOZ_FLASH_PATH, {"--query"}, fds[1], err,
+              {"TSAN_OPTIONS=" + std::string(tsan != nullptr ? tsan : "") + " atexit_sleep_ms=0"});
+    close(fds[1]);
+    close(err);
+    // The query's request frame, up to its carriage return (ReadyWaitMs: only a limit
+    // for a program that never sends it).
+    std::string frame;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ReadyWaitMs);
+    while (!Has(frame, "\r") && std::chrono::steady_clock::now() < deadline) {
+        pollfd p{adapter.Master, POLLIN, 0};
+        char c = 0;
+        if (poll(&p, 1, 10) > 0 && read(adapter.Master, &c, 1) == 1)
+            frame += c;
+    }
+    ASSERT_TRUE(Has(frame, "\r"));
+    kill(pid, SIGINT);
+    std::string out = ReadAll(fds[0], [](const std::string&) {});
+    close(fds[0]);
+    const int status = WaitStatus(pid);
+    EXPECT_EQ(status, 3) << Slurp(Dir + "/flash-err");
+    EXPECT_EQ(out, "");
+    // Unanswered, the query sends its request again only after waiting for the
+    // adapter's acknowledgement (500 ms) and for the reply: a second frame means that
+    // the signal waited for the query instead of ending it.
+    std::string rest;
+    for (char buf[256];;) {
+        pollfd p{adapter.Master, POLLIN, 0};
+        if (poll(&p, 1, 0) <= 0)
+            break;
+        const ssize_t n = read(adapter.Master, buf, sizeof buf);
+        if (n <= 0)
+            break;
+        rest.append(buf, static_cast<size_t>(n));
+    }
+    EXPECT_EQ(Count(rest, "\r"), 0u) << rest.size() << " bytes after the first frame";
 }
