@@ -218,6 +218,7 @@ TEST_P(FaultMatrix, RunEndsRightWithinItsBound) {
         TwinLog.push_back(Line);
     };
     sim::DeviceTwin Twin(Options);
+    const int64_t TwinStartedNs = MonotonicNs();
     ASSERT_EQ(Twin.Start(), "");
 
     std::unique_ptr<TAdapter> Adapter = MakeAdapter();
@@ -312,8 +313,10 @@ TEST_P(FaultMatrix, RunEndsRightWithinItsBound) {
                 const size_t Number = (i + 1) % 65536;
                 LostBeforeOpen += Number >= Node2Seen.size() || !Node2Seen[Number] ? 1 : 0;
             }
-        std::printf("[ %-26s ] node 2: %zu requests before the run's Open, %zu of them purged\n",
-                    Row.Name, BeforeOpen, LostBeforeOpen);
+        std::printf("[ %-26s ] the run's Open returned %.0f ms after the twin started; node 2's "
+                    "requests before it: %zu, of them purged: %zu\n",
+                    Row.Name, static_cast<double>(Host.OpenedNs - TwinStartedNs) / 1e6, BeforeOpen,
+                    LostBeforeOpen);
     }
 
     std::printf("[ %-26s ] %s in %.1f s (bound %.0f s): %llu requests, %llu faults, "
