@@ -14,8 +14,7 @@ git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run -Werror
 
 # The proofs under faults (label "faults") are full-size runs that mostly sleep: each
 # tree's proofs run in the background, with many more jobs than cores, while the rest
-# goes on. Tests that measure the machine's own latencies (label "timing") run last,
-# when nothing else runs.
+# goes on.
 faults_pids=()
 for san in address thread; do
     bench=OFF
@@ -32,7 +31,7 @@ for san in address thread; do
         >"build/${san}/faults.log" 2>&1 &
     faults_pids+=($!)
     echo "=== ${san} sanitizer tests ==="
-    ctest --test-dir "build/${san}" --output-on-failure -LE 'faults|timing' -j "${jobs}"
+    ctest --test-dir "build/${san}" --output-on-failure -LE faults -j "${jobs}"
     if [ "$san" = address ]; then
         # The checks of .clang-tidy over the program's own sources (not the tests), with
         # this tree's compile commands: any finding fails the run.
@@ -86,8 +85,3 @@ for i in 0 1; do
     cat "build/${san}/faults.log"
 done
 [ "$failed" -eq 0 ]
-
-for san in address thread; do
-    echo "=== ${san} sanitizer timing tests ==="
-    ctest --test-dir "build/${san}" --output-on-failure -L timing
-done

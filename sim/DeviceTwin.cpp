@@ -69,6 +69,7 @@ struct DeviceTwin::Impl {
     ModuleBus Bus; // the module's memory with it
     std::vector<uint16_t> Addresses;
     std::vector<int64_t> RequestTimes; // monotonic ns, one per entry of Addresses
+    std::vector<int64_t> Node2Times;   // monotonic ns, one per request of node 2
     std::string LinkPath;
     std::string SlavePath;
     std::deque<Command> Commands; // to the I/O thread, which is woken through WakeFd
@@ -322,9 +323,16 @@ struct DeviceTwin::Impl {
             SendReply(std::move(ev.Bytes), t);
             return;
         case EventKind::Node2: {
-            EmitWire(Bus.Node2Request(), t, true);
-            if (Pty.Master >= 0)
-                Update([](TwinCounters& c) { ++c.Node2Requests; });
+            if (Pty.Master >= 0) { // unplugged: nobody hears node 2
+                uint64_t number = 0;
+                {
+                    std::lock_guard lock(Lock);
+                    number = ++Counters.Node2Requests;
+                    Node2Times.push_back(t);
+                }
+                Changed.notify_all();
+                EmitWire(Bus.Node2Request(static_cast<uint16_t>(number)), t, true);
+            }
             Events.emplace(t + Opt.Node2PeriodMs * MsNs, Event{EventKind::Node2, {}});
             return;
         }
@@ -666,6 +674,11 @@ std::vector<uint16_t> DeviceTwin::RequestAddresses() const {
 std::vector<int64_t> DeviceTwin::RequestTimesNs() const {
     std::lock_guard lock(P->Lock);
     return P->RequestTimes;
+}
+
+std::vector<int64_t> DeviceTwin::Node2RequestTimesNs() const {
+    std::lock_guard lock(P->Lock);
+    return P->Node2Times;
 }
 
 int64_t DeviceTwin::LastHostByteNs() const {

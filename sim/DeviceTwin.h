@@ -90,7 +90,7 @@ struct TwinCounters {
     uint64_t Refusals = 0;        // command-83 replies whose first byte is not 8
     uint64_t ModeQueries = 0;
     uint64_t FaultsInjected = 0;
-    uint64_t Node2Requests = 0; // command-1 requests that node 2 sent
+    uint64_t Node2Requests = 0; // command-1 requests that node 2 sent, numbered from 1
     uint64_t AutoAnswers = 0;   // the PC's answers to them
     uint64_t RepliesSent = 0;   // type-25 frames of the module
     uint64_t Unplugs = 0;
@@ -130,6 +130,10 @@ public:
     std::vector<uint16_t> RequestAddresses() const;
     // Monotonic time (ns) at which each of those frames had arrived whole.
     std::vector<int64_t> RequestTimesNs() const;
+    // Monotonic time (ns) at which node 2 put each of its requests on the line: entry
+    // n - 1 for the request numbered n (the number modulo 65536 is in its data bytes).
+    // Its bytes reach the PC's terminal at that time or later.
+    std::vector<int64_t> Node2RequestTimesNs() const;
     // Monotonic time (ns) of the last byte from the PC; 0 before the first.
     int64_t LastHostByteNs() const;
 

@@ -98,9 +98,10 @@ std::vector<BusFrame> ModuleBus::Program(const TLanMsg& msg, const Fault& fault,
     }
 }
 
-std::vector<uint8_t> ModuleBus::Node2Request() const {
-    return EncodeFrame(FrameNetIn,
-                       EncodeMessage(MakeMessage(Node2, PcNode, CmdAnswer, false, true, {})));
+std::vector<uint8_t> ModuleBus::Node2Request(uint16_t number) const {
+    return EncodeFrame(FrameNetIn, EncodeMessage(MakeMessage(Node2, PcNode, CmdAnswer, false, true,
+                                                             {static_cast<uint8_t>(number),
+                                                              static_cast<uint8_t>(number >> 8)})));
 }
 
 std::vector<uint8_t> ModuleBus::StatusBroadcast() {

@@ -32,9 +32,11 @@ public:
     std::vector<BusFrame> Carry(const TLanMsg& msg, const Fault& fault, TwinCounters& counters);
 
     // The other nodes' unsolicited traffic, one frame each.
-    std::vector<uint8_t> Node2Request() const; // node 2 asks the PC for an answer
-    std::vector<uint8_t> StatusBroadcast();    // a command-7 broadcast, its byte changed
-    std::vector<uint8_t> FloodMessage();       // the chatty node's next message
+    // Node 2 asks the PC for an answer. Its two data bytes carry number (low byte first),
+    // which the PC ignores, so that a test can tell which requests reached the PC.
+    std::vector<uint8_t> Node2Request(uint16_t number) const;
+    std::vector<uint8_t> StatusBroadcast(); // a command-7 broadcast, its byte changed
+    std::vector<uint8_t> FloodMessage();    // the chatty node's next message
 
     const std::vector<uint8_t>& Memory() const { return Memory_; }
 

@@ -223,6 +223,10 @@ INSTANTIATE_TEST_SUITE_P(
 // ---------------------------------------------------------------------------
 // The acknowledgement wait.
 
+// The link waits 500 ms for an acknowledgement. A wait that nothing ended lasts that
+// long (480 ms at least: 20 ms are left to the clocks' granularity); so a SendFrame that
+// returns before 400 ms was ended by the acknowledgement or awaited none, whatever the
+// machine's load short of a stall, and one that lasts seconds waited for something else.
 TEST_F(LinkTest, SendFrameReturnsOnTheAcknowledgementOrAfterItsTimeOut) {
     OpenAdapter();
     const uint8_t Msg[] = {0x0C, 0x10, 0x01};
@@ -350,6 +354,7 @@ TEST_F(LinkTest, AShortWriteReportsATransmissionErrorAndKeepsTheDeviceOpen) {
     const uint8_t Msg[] = {0x0C, 0x10, 0x01};
     const auto Start = Clock::now();
     Adapter->SendFrame(FrameNetOut, 3, Msg);
+    // Under the 500 ms acknowledgement wait: see SendFrameReturnsOnTheAcknowledgement...
     EXPECT_LT(MsSince(Start), 400) << "no acknowledgement is awaited";
     EXPECT_EQ(Reports(*Adapter), (std::vector<TReport>{Status(10), Status(1)}));
     EXPECT_TRUE(Adapter->Found);

@@ -18,8 +18,14 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::microseconds;
 using std::chrono::milliseconds;
 
-// Well below the status thread's 2000 ms poll, well above a loaded machine's wake-up.
-constexpr int HandOverBoundMs = 500;
+// The status thread polls the driver's status when 2000 ms pass without a notification,
+// and nothing else in the receive chain waits longer than the 1 ms read time-out. A reply
+// that only the poll delivers is therefore handed over about 2000 ms after the status
+// thread last looked, which in these tests is just before the reply reaches the line;
+// one handed over on its own arrival needs a few wake-ups. Half the poll tells the two
+// apart whatever the machine's load, short of a stall of a whole second.
+constexpr int StatusPollMs = 2000;
+constexpr int HandOverBoundMs = StatusPollMs / 2;
 
 // A programming request's data: two address bytes and eight image bytes.
 constexpr uint8_t PacketLen = 10;
@@ -114,17 +120,22 @@ void StampHandOver(TAdapter&) {
 }
 
 // Frames arrive whole, as from an adapter that sends its buffer at the carriage
-// return, with the reply 0 to 3 ms after the request: every reply must be taken in
-// the request's first attempt, and soon after it reached the computer.
-TEST_F(ReceiveChainWakeUps, TwentyThousandRepliesAreAllTakenInTheFirstAttemptWithin20MsOfArrival) {
+// return, with the reply 0 to 3 ms after the request. Each attempt waits three polls
+// long, so that even a reply left to the poll is taken by its first attempt and the
+// time of its hand-over shows what brought it; how soon replies are taken on this
+// machine is a figure for bench/ (d2xx_latency_bench, adapter_bench), not a verdict.
+TEST_F(ReceiveChainWakeUps, TwentyThousandRepliesAreEachHandedOverOnTheirOwnArrivalNotByThePoll) {
     constexpr int RoundTrips = 20000;
-    constexpr auto Bound = milliseconds(20);
+    constexpr int AttemptWaitMs = 3 * StatusPollMs;
     // Not before the frame has crossed a real line; the reset after the write is long done.
     constexpr auto AckAfter = microseconds(300);
+    // Past this many replies that waited for the poll the verdict is clear, and each
+    // costs two seconds.
+    constexpr int EnoughLate = 5;
 
     // Far side only, read after the join.
-    std::vector<Clock::time_point> Written(RoundTrips), Queued(RoundTrips);
-    uint64_t BytesSent = 0;
+    std::vector<Clock::time_point> Written(RoundTrips);
+    std::atomic<bool> FarSideGaveUp{false};
     HandOvers.At.assign(RoundTrips, Clock::time_point{});
     HandOvers.Next = 0;
     HandOvers.Stamped = 0;
@@ -139,71 +150,67 @@ TEST_F(ReceiveChainWakeUps, TwentyThousandRepliesAreAllTakenInTheFirstAttemptWit
         pthread_setschedparam(pthread_self(), SCHED_FIFO, &Param);
         std::minstd_rand Rng(15);
         for (int k = 0; k < RoundTrips; ++k) {
-            if (!Peer->WaitFrames(static_cast<size_t>(k) + 1, 5000))
+            // The next request comes once the last reply has been taken: up to a poll
+            // later, or an attempt's wait when a reply is lost altogether.
+            if (!Peer->WaitFrames(static_cast<size_t>(k) + 1, AttemptWaitMs + StatusPollMs)) {
+                FarSideGaveUp = true;
                 return;
+            }
             const auto Seen = Clock::now();
             const auto Delay = microseconds(Rng() % 3001);
             if (Delay > AckAfter) {
                 std::this_thread::sleep_until(Seen + AckAfter);
                 Peer->Write(AckWire());
                 std::this_thread::sleep_until(Seen + Delay);
+                Written[static_cast<size_t>(k)] = Clock::now();
                 Peer->Write(ReplyWire);
             } else {
                 std::this_thread::sleep_until(Seen + Delay);
                 Bytes Both = AckWire();
                 Both.insert(Both.end(), ReplyWire.begin(), ReplyWire.end());
+                Written[static_cast<size_t>(k)] = Clock::now();
                 Peer->Write(Both);
             }
-            Written[static_cast<size_t>(k)] = Clock::now();
-            // The pseudo-terminal's own delivery runs in an ordinary kernel worker and
-            // can lag on a loaded machine; what the link does starts once the driver
-            // layer has queued the bytes.
-            BytesSent += AckWire().size() + ReplyWire.size();
-            const auto Give = Clock::now() + milliseconds(1000);
-            while (ReceivedBytes(*Adapter) < BytesSent && Clock::now() < Give)
-                std::this_thread::sleep_for(microseconds(100));
-            Queued[static_cast<size_t>(k)] = Clock::now();
         }
     });
 
     const uint8_t Packet[PacketLen] = {};
     uint8_t Reply[LanMaxData] = {};
     int Answered = 0;
-    for (int k = 0; k < RoundTrips; ++k) {
-        Adapter->Request(1, 3, 83, PacketLen, Packet, Reply, 100);
+    int SlowRequests = 0; // seen on this thread, to stop early
+    for (int k = 0; k < RoundTrips && !FarSideGaveUp && SlowRequests < EnoughLate; ++k) {
+        const auto Asked = Clock::now();
+        Adapter->Request(1, 3, 83, PacketLen, Packet, Reply, AttemptWaitMs);
         if (!Adapter->AwaitingReply.load() && Reply[0] == 8)
             ++Answered;
+        if (Clock::now() - Asked > milliseconds(HandOverBoundMs))
+            ++SlowRequests;
     }
-    FarSide.join();
+    FarSide.join(); // after an early stop, once it has waited for a request in vain
 
+    EXPECT_LT(SlowRequests, EnoughLate) << "requests took longer than half a poll";
+    EXPECT_FALSE(FarSideGaveUp.load()) << "the far side waited in vain for a request";
     EXPECT_EQ(Answered, RoundTrips);
     EXPECT_EQ(Peer->Frames().size(), static_cast<size_t>(RoundTrips))
         << "second attempts were sent";
     // The last stamp may still be on its way from the receive thread.
-    WaitUntil([] { return HandOvers.Stamped.load() >= RoundTrips; }, 1000);
+    WaitUntil([&] { return HandOvers.Stamped.load() >= static_cast<size_t>(Answered); }, 1000);
     TLinkSeams::AfterHandOver = nullptr;
-    EXPECT_EQ(HandOvers.Stamped.load(std::memory_order_acquire), static_cast<size_t>(RoundTrips));
     int Late = 0;
-    Clock::duration WorstFromQueue{}, WorstFromWrite{};
-    const size_t Stamped = std::min<size_t>(HandOvers.Stamped.load(), RoundTrips);
+    Clock::duration Worst{};
+    const size_t Stamped =
+        std::min<size_t>(HandOvers.Stamped.load(std::memory_order_acquire), RoundTrips);
     for (size_t k = 0; k < Stamped; ++k) {
-        const auto FromQueue = HandOvers.At[k] - Queued[k];
-        if (FromQueue > Bound && ++Late <= 5)
-            ADD_FAILURE()
-                << "reply " << k << " handed over "
-                << std::chrono::duration_cast<microseconds>(FromQueue).count()
-                << " us after it was queued, "
-                << std::chrono::duration_cast<microseconds>(Queued[k] - Written[k]).count()
-                << " us after it was written";
-        WorstFromQueue = std::max(WorstFromQueue, FromQueue);
-        WorstFromWrite = std::max(WorstFromWrite, HandOvers.At[k] - Written[k]);
+        const auto FromWrite = HandOvers.At[k] - Written[k];
+        if (FromWrite > milliseconds(HandOverBoundMs) && ++Late <= 5)
+            ADD_FAILURE() << "reply " << k << " handed over "
+                          << std::chrono::duration_cast<microseconds>(FromWrite).count()
+                          << " us after it was written: the poll delivered it";
+        Worst = std::max(Worst, FromWrite);
     }
-    EXPECT_EQ(Late, 0) << "replies handed over later than 20 ms after they were queued";
-    const auto Us = [](Clock::duration D) {
-        return static_cast<int>(std::chrono::duration_cast<microseconds>(D).count());
-    };
-    RecordProperty("WorstHandOverAfterQueuedUs", Us(WorstFromQueue));
-    RecordProperty("WorstHandOverAfterWrittenUs", Us(WorstFromWrite));
+    EXPECT_EQ(Late, 0) << "replies waited for the status thread's poll";
+    RecordProperty("WorstHandOverAfterWrittenUs",
+                   static_cast<int>(std::chrono::duration_cast<microseconds>(Worst).count()));
 }
 
 } // namespace

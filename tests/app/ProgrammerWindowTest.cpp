@@ -360,6 +360,8 @@ TEST_F(ProgrammerWindow, WaitsBetweenRequestsAndALateReplyMeasuredOnTheTwinsCloc
         answered.push_back(gapMs(frame));
     std::sort(answered.begin(), answered.end());
     EXPECT_GE(answered.front(), 3.0);
+    // A reply that the run did not notice costs its attempt's full 100 ms wait: half of
+    // that, for the median of the gaps, leaves a loaded machine its lateness.
     EXPECT_LE(answered[answered.size() / 2], 50.0);
 
     struct Gap {

@@ -169,6 +169,8 @@ TEST_F(D2xxIo, ReadOnAnEmptyQueueReturnsNothingAfterTheReadTimeout) {
         const auto elapsed = Clock::now() - start;
         EXPECT_EQ(n, 0u);
         EXPECT_GE(elapsed, std::chrono::milliseconds(timeoutMs));
+        // Catches a read that waits for bytes instead of its time-out, or a time-out in
+        // the wrong unit: either takes seconds; a loaded machine adds milliseconds.
         EXPECT_LT(elapsed, std::chrono::milliseconds(timeoutMs + 1000));
     }
     // Fewer bytes than asked for come back at the time-out too.
@@ -253,6 +255,8 @@ TEST_F(D2xxIo, AWriteThatCannotFinishReportsHowManyBytesWentWithinTheWriteTimeou
     DWORD written = 0;
     const auto start = Clock::now();
     EXPECT_EQ(FT_Write(Handle, big.data(), static_cast<DWORD>(big.size()), &written), FT_OK);
+    // The write time-out is 20 ms: a write that blocks until the buffer drains (which
+    // nobody here makes it do) never returns; one that returns took its time-out.
     EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(PatienceMs));
     EXPECT_GT(written, 0u);
     EXPECT_LT(written, big.size());

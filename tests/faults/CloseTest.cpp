@@ -191,6 +191,8 @@ TEST_P(ClosingAtRandomMoments, EveryCaseEndsPromptly) {
         Adapter.reset();
         Scheduler.join();
         QCoreApplication::processEvents();
+        // At most 0.9 s to the close, the ending above and 3 ms to the teardown: a case
+        // past 15 s means a teardown that hangs.
         EXPECT_LT(SecondsSince(CaseStart), 15.0);
         EXPECT_EQ(Twin.Counters().BlockMismatches, 0u);
     }

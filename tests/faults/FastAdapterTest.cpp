@@ -21,6 +21,8 @@ TEST(FastAdapter, AnAcknowledgementSentAtOnceIsNeverMissed) {
     for (int i = 0; i < Frames; ++i) {
         const auto Start = std::chrono::steady_clock::now();
         Adapter->SendFrame(FrameNetOut, sizeof Answer, Answer);
+        // A missed acknowledgement costs the wait's full 500 ms, never less; an
+        // acknowledged frame that takes 450 ms would be a stall of the whole machine.
         if (SecondsSince(Start) >= 0.45)
             ++Missed;
     }

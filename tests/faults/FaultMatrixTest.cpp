@@ -181,6 +181,17 @@ std::string MemoryStory(const sim::DeviceTwin& Twin, std::mutex& LogLock,
     return Story;
 }
 
+// Notes when the run's Open has returned: the run's first act after it is a sleep.
+class TOpenStampingHost : public TRecordingHost {
+public:
+    void Sleep(unsigned Ms) override {
+        if (OpenedNs == 0)
+            OpenedNs = MonotonicNs();
+        TRecordingHost::Sleep(Ms);
+    }
+    int64_t OpenedNs = 0; // on the clock of the twin's time stamps
+};
+
 class FaultMatrix : public ::testing::TestWithParam<Profile> {
 protected:
     void SetUp() override { EnsureApp(); }
@@ -207,17 +218,27 @@ TEST_P(FaultMatrix, RunEndsRightWithinItsBound) {
         TwinLog.push_back(Line);
     };
     sim::DeviceTwin Twin(Options);
+    const int64_t TwinStartedNs = MonotonicNs();
     ASSERT_EQ(Twin.Start(), "");
 
     std::unique_ptr<TAdapter> Adapter = MakeAdapter();
     ASSERT_TRUE(Adapter->Found);
-    // Every command-1 request that the dispatch takes out of the ring, answered or not.
+    // Every command-1 request that the dispatch takes out of the ring, answered or not,
+    // and which of node 2's requests (by the number they carry) those were.
     uint64_t AskedToAnswer = 0;
+    std::vector<bool> Node2Seen;
     Adapter->SetOnPreview([&](TAdapter*, TLanMsg& Msg, bool&) {
-        if (Msg.Command == 1 && Msg.WantsReply)
-            ++AskedToAnswer;
+        if (Msg.Command != 1 || !Msg.WantsReply)
+            return;
+        ++AskedToAnswer;
+        if (Msg.SrcAddr != sim::Node2)
+            return;
+        const size_t Number = Msg.Data[0] | (Msg.Data[1] << 8);
+        if (Node2Seen.size() <= Number)
+            Node2Seen.resize(Number + 1);
+        Node2Seen[Number] = true;
     });
-    TRecordingHost Host;
+    TOpenStampingHost Host;
 
     const auto Start = std::chrono::steady_clock::now();
     const TRunEnd End = RunProgramming(*Adapter, Host);
@@ -237,29 +258,65 @@ TEST_P(FaultMatrix, RunEndsRightWithinItsBound) {
     }
     EXPECT_LE(Seconds * 1000, B.Ms);
 
-    // The answers to what was still queued at the end go out as the dispatch runs on;
-    // node 2 keeps asking meanwhile, so the figures are compared as one snapshot.
+    // The run opens the adapter again, and opening purges the receive queue: node 2's
+    // requests that reach the terminal before that purge is over (and those before the
+    // first open) may be gone, as with the real adapter. Every request that node 2 put on
+    // the line after the run's Open had returned reaches the terminal later still, so
+    // it must be taken out and answered. Without a flood the ring never fills, so none
+    // of those may be missing. A flood of 500 messages a second fills the 63 slots
+    // whenever the run does not dispatch for a tenth of a second (before its first
+    // block, or while a loaded machine holds the main thread back); the link drops what
+    // then finds the ring full, node 2's requests among them.
     const bool AllReachTheRing = Row.FloodPerSecond == 0 && Row.UnplugAfterFrame == 0;
+    auto MissedAfterOpen = [&](const std::vector<int64_t>& Times) {
+        std::vector<size_t> Missed;
+        for (size_t i = 0; i < Times.size(); ++i) {
+            const size_t Number = (i + 1) % 65536;
+            if (Times[i] >= Host.OpenedNs && (Number >= Node2Seen.size() || !Node2Seen[Number]))
+                Missed.push_back(i + 1);
+        }
+        return Missed;
+    };
+    // The answers to what was still queued at the end go out as the dispatch runs on;
+    // node 2 keeps asking meanwhile, so the figures are compared as one snapshot, taken
+    // when nothing is on its way.
     sim::TwinCounters C;
+    std::vector<int64_t> Node2Times;
     PumpUntil(
         [&] {
             C = Twin.Counters();
+            Node2Times = Twin.Node2RequestTimesNs();
             return C.AutoAnswers == AskedToAnswer &&
-                   (!AllReachTheRing || C.Node2Requests == AskedToAnswer);
+                   (!AllReachTheRing || MissedAfterOpen(Node2Times).empty());
         },
         5000);
     EXPECT_EQ(C.BlockMismatches, 0u);
-    EXPECT_EQ(C.AutoAnswers, AskedToAnswer);
-    // Without a flood the ring never fills: every request from node 2 that reached the
-    // adapter was taken out and answered. A flood of 500 messages a second fills the
-    // 63 slots whenever the run does not dispatch for a tenth of a second (before its
-    // first block, or while a loaded machine holds the main thread back); the link
-    // drops what then finds the ring full, node 2's requests among them.
+    EXPECT_EQ(C.AutoAnswers, AskedToAnswer) << "every request taken out is answered";
     if (AllReachTheRing) {
-        EXPECT_EQ(C.Node2Requests, AskedToAnswer);
+        std::string Story;
+        for (const size_t Number : MissedAfterOpen(Node2Times))
+            Story += " #" + std::to_string(Number) + " at " +
+                     std::to_string((Node2Times[Number - 1] - Host.OpenedNs) / 1000) + " us";
+        EXPECT_EQ(Story, "") << "requests of node 2 put on the line after the run's Open (at "
+                             << Host.OpenedNs << " ns) never reached the dispatch";
     }
     if (Row.Node2PeriodMs > 0) {
         EXPECT_GT(AskedToAnswer, 0u);
+    }
+    {
+        // What the open purged: requests the dispatch never saw, all put on the line
+        // before the run's Open returned.
+        size_t BeforeOpen = 0, LostBeforeOpen = 0;
+        for (size_t i = 0; i < Node2Times.size(); ++i)
+            if (Node2Times[i] < Host.OpenedNs) {
+                ++BeforeOpen;
+                const size_t Number = (i + 1) % 65536;
+                LostBeforeOpen += Number >= Node2Seen.size() || !Node2Seen[Number] ? 1 : 0;
+            }
+        std::printf("[ %-26s ] the run's Open returned %.0f ms after the twin started; node 2's "
+                    "requests before it: %zu, of them purged: %zu\n",
+                    Row.Name, static_cast<double>(Host.OpenedNs - TwinStartedNs) / 1e6, BeforeOpen,
+                    LostBeforeOpen);
     }
 
     std::printf("[ %-26s ] %s in %.1f s (bound %.0f s): %llu requests, %llu faults, "

@@ -23,6 +23,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <time.h>
 #include <unistd.h>
 #include <vector>
 
@@ -112,6 +113,13 @@ inline bool PumpUntil(const std::function<bool()>& Done, int TimeoutMs) {
         SleepMs(2);
     }
     return true;
+}
+
+// The monotonic clock in nanoseconds: the clock of the device twin's time stamps.
+inline int64_t MonotonicNs() {
+    timespec Ts{};
+    clock_gettime(CLOCK_MONOTONIC, &Ts);
+    return static_cast<int64_t>(Ts.tv_sec) * 1'000'000'000 + Ts.tv_nsec;
 }
 
 inline double SecondsSince(std::chrono::steady_clock::time_point Start) {

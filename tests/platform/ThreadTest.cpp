@@ -111,6 +111,8 @@ TEST(Thread, DestroyingARunningThreadTerminatesAndJoinsIt) {
     t.reset();
     EXPECT_TRUE(ended.load(std::memory_order_acquire))
         << "the body returned before the object went";
+    // The body ends within a millisecond of the stop and then sleeps 50 ms: only a join
+    // that hangs (or a stop that is never seen) takes seconds.
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 

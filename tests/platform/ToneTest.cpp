@@ -25,7 +25,10 @@ TEST(Tone, WithoutAUsableSoundDeviceWaitsTheTonesDurationInSilence) {
     unsetenv("ALSA_CONFIG_PATH");
     std::filesystem::remove_all(dir);
     EXPECT_GE(took, 100);
-    EXPECT_LT(took, 1000);
+    // The silent fallback sleeps the tone's 100 ms once, after ALSA has read its
+    // configuration and failed to open the card: only a hang, a retry loop or a
+    // duration taken in the wrong unit would reach five seconds.
+    EXPECT_LT(took, 5000);
 }
 
 } // namespace

@@ -175,12 +175,15 @@ TEST(ModuleBus, BlocksThatDifferFromTheReferenceAreCountedAsWritten) {
 
 TEST(ModuleBus, OtherNodesSpeakInSoundFramesAndBroadcastsNeverRepeat) {
     sim::ModuleBus bus(0, {});
-    const auto request = Carried(bus.Node2Request());
+    const auto request = Carried(bus.Node2Request(0x1234));
     ASSERT_TRUE(request);
     EXPECT_EQ(request->SrcAddr, sim::Node2);
     EXPECT_EQ(request->DstAddr, sim::PcNode);
     EXPECT_EQ(request->Command, sim::CmdAnswer);
     EXPECT_TRUE(request->WantsReply);
+    EXPECT_EQ(request->DataLen, 2);
+    EXPECT_EQ(request->Data[0], 0x34) << "its number, low byte first";
+    EXPECT_EQ(request->Data[1], 0x12);
     uint8_t last = 0;
     for (int i = 0; i < 300; ++i) {
         const auto broadcast = Carried(bus.StatusBroadcast());
