@@ -86,8 +86,11 @@ Bound DeriveBound(const Profile& Row) {
         B.LostReplies += 2;
         B.Unanswered += 5;
     }
-    B.Ms = StartMs + B.Requests * (AfterRequestMs + RequestWorkMs) + B.LostReplies * ReplyWaitMs +
-           B.LostAcks * AckWaitMs + B.Unanswered * MissMs;
+    // A lost reply costs its wait and then the time in which it is still owed: the block
+    // after it waits that out.
+    B.Ms = StartMs + B.Requests * (AfterRequestMs + RequestWorkMs) +
+           B.LostReplies * (ReplyWaitMs + TAdapter::LateReplyHorizonMs) + B.LostAcks * AckWaitMs +
+           B.Unanswered * MissMs;
     // Messages from other nodes take main-thread time in proportion to the run's length:
     // at n a second the run lasts 1 / (1 - n * DispatchWorkMs / 1000) times as long.
     auto PerSecond = [](int PeriodMs) { return PeriodMs > 0 ? 1000.0 / PeriodMs : 0.0; };
@@ -101,39 +104,37 @@ using sim::RandomFaults;
 
 // One row per profile; the bound each row derives (DeriveBound) is in its comment.
 const Profile Rows[] = {
-    // bound 220 s
+    // bound 269 s
     {"ReplyLoss1Percent", Faults([](RandomFaults& F) { F.NoReply = 0.01; }, 101)},
-    // bound 279 s
+    // bound 499 s
     {"ReplyLoss5Percent", Faults([](RandomFaults& F) { F.NoReply = 0.05; }, 102)},
-    // bound 779 s
-    {"ReplyLoss20Percent", Faults([](RandomFaults& F) { F.NoReply = 0.20; }, 103)},
-    // bound 219 s
+    // bound 841 s. Every lost reply that a second attempt makes up for costs the wait for
+    // the owed reply (0.4 s), so this is the heaviest loss that a run survives within the
+    // test's time.
+    {"ReplyLoss10Percent", Faults([](RandomFaults& F) { F.NoReply = 0.10; }, 103)},
+    // bound 227 s
     {"Refusals5Percent", Faults([](RandomFaults& F) { F.Refuse = 0.05; }, 104)},
-    // bound 220 s
+    // bound 269 s
     {"CorruptReplies1Percent", Faults([](RandomFaults& F) { F.Corrupt = 0.01; }, 105)},
-    // bound 310 s
+    // bound 318 s
     {"LostAcks2Percent", Faults([](RandomFaults& F) { F.NoAck = 0.02; }, 106)},
-    // bound 279 s
+    // bound 499 s
     {"LateRepliesAround100ms", Faults(
                                    [](RandomFaults& F) {
                                        F.Late = 0.05;
                                        F.LateMs = 100;
                                    },
                                    107)},
-    // bound 279 s
+    // bound 499 s
     {"LateRepliesAround300ms", Faults(
                                    [](RandomFaults& F) {
                                        F.Late = 0.05;
                                        F.LateMs = 300;
                                    },
                                    108)},
-    // bound 210 s
+    // bound 218 s
     {"DuplicatedReplies", Faults([](RandomFaults& F) { F.Duplicate = 0.05; }, 109)},
-    // bound 333 s. Late replies here come within the 100 ms wait: a reply later than the
-    // wait, together with a lost frame, can pass for the answer to a later block's
-    // request (a reply names no address) and a block goes unwritten under a success
-    // line; the late rows above have no lost frames, so their late replies answer
-    // blocks that were written.
+    // bound 468 s. Replies 300 ms late among lost frames: LateReplyTest.cpp has more.
     {"MixOfAllFaultsWithTraffic",
      Faults(
          [](RandomFaults& F) {
@@ -142,17 +143,17 @@ const Profile Rows[] = {
              F.NoAck = 0.01;
              F.Neither = 0.005;
              F.Late = 0.01;
-             F.LateMs = 60;
+             F.LateMs = 300;
              F.Corrupt = 0.005;
              F.Duplicate = 0.01;
          },
          110),
      100, 200, 150},
-    // bound 481 s
+    // bound 499 s
     {"UnsolicitedTrafficAndFlood", {}, 20, 50, 30, 500},
-    // bound 115 s
+    // bound 123 s
     {"UnplugMidRun", {}, 0, 0, 0, 0, 3000, false, TEnd::Failure},
-    // bound 223 s
+    // bound 271 s
     {"PacedReplyLoss1Percent", Faults([](RandomFaults& F) { F.NoReply = 0.01; }, 113), 100, 0, 0, 0,
      0, true},
 };
