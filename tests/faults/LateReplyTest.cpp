@@ -123,7 +123,8 @@ TEST_P(LateReplies, NoSuccessOverAMemoryThatDiffersFromTheImage) {
 const LateRow Rows[] = {
     {"Late100msSeed1", 100, 201}, {"Late100msSeed2", 100, 202}, {"Late200msSeed1", 200, 203},
     {"Late200msSeed2", 200, 204}, {"Late300msSeed1", 300, 205}, {"Late300msSeed2", 300, 206},
-    {"Late400msSeed1", 400, 207}, {"Late400msSeed2", 400, 208},
+    {"Late400msSeed1", 400, 207}, {"Late400msSeed2", 400, 208}, {"Late200msSeed3", 200, 209},
+    {"Late300msSeed3", 300, 210}, {"Late400msSeed3", 400, 211},
 };
 
 INSTANTIATE_TEST_SUITE_P(Mixes, LateReplies, ::testing::ValuesIn(Rows),
