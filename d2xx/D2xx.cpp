@@ -136,10 +136,14 @@ FT_STATUS FT_OpenEx(const void* Arg, DWORD Flags, FT_HANDLE* Handle) {
 }
 
 FT_STATUS FT_Close(FT_HANDLE Handle) {
-    const std::shared_ptr<TDevice> device = Handles().Remove(Handle);
+    std::shared_ptr<TDevice> device = Handles().Remove(Handle);
     if (!device)
         return FT_INVALID_HANDLE;
     device->Shutdown();
+    // Another thread may still be inside a call or a wait on the notification event;
+    // all of them have been woken, and the terminal closes as the last lets go: the
+    // close is complete, and the device free for its next opener, when this returns.
+    TDevice::Release(std::move(device));
     return FT_OK;
 }
 

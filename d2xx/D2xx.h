@@ -15,7 +15,12 @@
 //   opener, or the line cannot be configured), FT_ACCESS_DENIED (no permission).
 // - Time-outs of 0 (the default) mean no time limit. FT_Read returns once it has
 //   all the bytes asked for, or at the read time-out with those it has (maybe none);
-//   FT_Write returns at the write time-out with FT_OK and the count that went.
+//   it takes them from the queue as they come, so a read of more than the queue holds
+//   finishes too. FT_Write returns at the write time-out with FT_OK and the count that
+//   went.
+// - FT_Close wakes every call under way on the handle and every wait on its
+//   notification event, and returns once the terminal is closed: the device may be
+//   opened again at once.
 // - FT_SetBaudRate takes the standard terminal rates only (others:
 //   FT_INVALID_PARAMETER). FT_SetDataCharacteristics takes 7 or 8 data bits, stop
 //   bits 0 (one) or 2 (two), parity 0 none, 1 odd, 2 even, 3 mark, 4 space. Both

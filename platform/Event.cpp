@@ -187,8 +187,9 @@ TWaitResult WaitForEvents(const TEvent* const* Events, int Count, int TimeoutMs)
         for (int i = 0; i < Count; ++i)
             if (!given[i])
                 sources[i] = Events[i]->Source();
-        pollfd fds[5];
+        pollfd fds[7];
         int watched[2] = {-1, -1}; // the pollfd index of each event's source
+        int ended[2] = {-1, -1};   // the pollfd index of each source's end
         int n = 0;
         for (int i = 0; i < Count; ++i)
             fds[n++] = {Events[i]->Fd(), POLLIN, 0};
@@ -196,6 +197,11 @@ TWaitResult WaitForEvents(const TEvent* const* Events, int Count, int TimeoutMs)
             if (sources[i]) {
                 watched[i] = n;
                 fds[n++] = {sources[i]->WatchFd(), POLLIN, 0};
+                const int end = sources[i]->EndFd();
+                if (end >= 0) {
+                    ended[i] = n;
+                    fds[n++] = {end, POLLIN, 0};
+                }
             }
         const int woken = n;
         if (wakeFd >= 0)
@@ -219,9 +225,10 @@ TWaitResult WaitForEvents(const TEvent* const* Events, int Count, int TimeoutMs)
             if ((fds[i].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0)
                 return TWaitResult::Failed; // an event's descriptor that can never become readable
         for (int i = 0; i < Count; ++i)
-            if (watched[i] >= 0 && fds[watched[i]].revents != 0 &&
-                !sources[i]->TakeArrivals(fds[watched[i]].revents)) {
-                sources[i].reset();
+            if ((ended[i] >= 0 && fds[ended[i]].revents != 0) ||
+                (watched[i] >= 0 && fds[watched[i]].revents != 0 &&
+                 !sources[i]->TakeArrivals(fds[watched[i]].revents))) {
+                sources[i].reset(); // what it holds (a terminal, say) may close now
                 given[i] = true;
             }
         if (woken < n && fds[woken].revents != 0) {

@@ -39,6 +39,10 @@ public:
     // Revents are the descriptor's poll results. False once the source will never
     // set the event again (closed, or its device gone): the wait stops watching it.
     virtual bool TakeArrivals(short Revents) = 0;
+    // A descriptor that turns readable, and stays so, once the source has ended and
+    // will never set the event again: a wait lets the source go at once then, without
+    // anyone touching the event, whose owner may have let it go. -1: none.
+    virtual int EndFd() const { return -1; }
 };
 
 class TEvent {
