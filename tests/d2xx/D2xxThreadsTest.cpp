@@ -182,13 +182,7 @@ TEST(D2xxThreads, CloseWhileAWaitWatchesTheNotificationFreesTheDeviceAtOnce) {
         WaitForEvent(notify, 60000); // ended below by setting the event
     });
     // Asleep on the event's descriptor and the terminal: the wait holds the device now.
-    bool asleep = false;
-    for (int i = 0; i < 10000 && !asleep; ++i) {
-        asleep = waiterId != 0 && SleepsInPpoll(waiterId, 2);
-        if (!asleep)
-            SleepMs(1);
-    }
-    ASSERT_TRUE(asleep);
+    ASSERT_TRUE(WaitUntilSleepsInPpoll(waiterId, 2));
     EXPECT_EQ(FT_Close(h), FT_OK);
     FT_HANDLE again = nullptr;
     EXPECT_EQ(FT_OpenEx(Adapter, FT_OPEN_BY_DESCRIPTION, &again), FT_OK) << LastOpenErrorText();
@@ -208,15 +202,16 @@ TEST(D2xxThreads, CloseEndsAReadThatWaitsWithoutTimeLimit) {
     FT_HANDLE h = nullptr;
     ASSERT_EQ(FT_OpenEx(Adapter, FT_OPEN_BY_DESCRIPTION, &h), FT_OK) << LastOpenErrorText();
     ASSERT_EQ(FT_SetTimeouts(h, 0, 0), FT_OK);
-    TEvent started;
+    std::atomic<pid_t> readerId{0};
     std::atomic<FT_STATUS> status{FT_OK};
     std::thread reader([&] {
         char c = 0;
         DWORD n = 0;
-        started.Set();
+        readerId = gettid();
         status = FT_Read(h, &c, 1, &n);
     });
-    ASSERT_EQ(WaitForEvent(started, 2000), TWaitResult::First);
+    // Asleep on the terminal and the device's stop event: the case to end.
+    ASSERT_TRUE(WaitUntilSleepsInPpoll(readerId, 2));
     EXPECT_EQ(FT_Close(h), FT_OK);
     reader.join();
     EXPECT_EQ(status.load(), FT_INVALID_HANDLE);
@@ -234,18 +229,19 @@ TEST(D2xxThreads, SettingATimeOutEndsAReadThatBeganWithout) {
     registry.Offer(Adapter, pty.SlavePath);
     FT_HANDLE h = nullptr;
     ASSERT_EQ(FT_OpenEx(Adapter, FT_OPEN_BY_DESCRIPTION, &h), FT_OK) << LastOpenErrorText();
-    TEvent started, returned;
+    TEvent returned;
+    std::atomic<pid_t> readerId{0};
     std::atomic<DWORD> got{99};
     std::thread reader([&] {
         char c = 0;
         DWORD n = 0;
-        started.Set();
+        readerId = gettid();
         FT_Read(h, &c, 1, &n);
         got = n;
         returned.Set();
     });
-    ASSERT_EQ(WaitForEvent(started, 2000), TWaitResult::First);
-    SleepMs(50); // let the read settle into its wait
+    // Asleep without a time limit: only the new time-out can bring it back.
+    ASSERT_TRUE(WaitUntilSleepsInPpoll(readerId, 2));
     ASSERT_EQ(FT_SetTimeouts(h, 1, 20), FT_OK);
     const bool back = WaitForEvent(returned, 5000) == TWaitResult::First;
     EXPECT_TRUE(back) << "the read went on waiting after the time-out was set";
