@@ -117,10 +117,12 @@ private:
         TReadWaiter* Next = nullptr;
     };
 
-    TUniqueFd Fd_;
+    TUniqueFd Fd_; // closed by the destructor alone (the last user's thread)
     const TDeviceInfo Info_;
     const std::shared_ptr<TClosedLatch> ClosedLatch_;
-    TEvent StopEvent_; // set by Shutdown (any thread); waited on by Read and Write
+    // Set by Shutdown (any thread), never reset; waited on by Read and Write, and by the
+    // notification event's waits (EndFd).
+    TEvent StopEvent_;
 
     // Guards the receive queue and everything below it, up to the next comment.
     // Touched by every calling thread.
@@ -134,7 +136,7 @@ private:
     bool Gone_ = false;                    // the device has gone; set once, never cleared
     bool Closed_ = false;                  // Shutdown has run
     TEvent* Notify_ = nullptr;             // set on arrival while not null; the caller owns it
-    TReadWaiter* SleepingReads_ = nullptr; // reads asleep in poll now
+    TReadWaiter* SleepingReads_ = nullptr; // reads asleep in poll now (their stacks)
     ULONG ReadTimeoutMs_ = 0;              // 0: no limit; a change re-times reads already waiting
     ULONG WriteTimeoutMs_ = 0;
 
