@@ -128,8 +128,9 @@ public:
 
     void Close();
     void SetDescription(const AnsiString& Text);
-    // From the next Open on, opens the adapter by this USB serial number instead of by
-    // Description; empty (as at construction) opens by Description again.
+    // From the next Open on, opens the adapter whose USB serial number is this and
+    // whose description is Description; empty (as at construction) opens by Description
+    // alone again.
     void SetSerialNumber(const AnsiString& Text) { SerialNumber = Text; }
     void SetOnMessage(TMessageEvent Handler);
     void SetOnPreview(TPreviewEvent Handler);

@@ -34,9 +34,23 @@ constexpr UCHAR FT_BITS_8 = 8;
 constexpr UCHAR FT_STOP_BITS_2 = 2;
 constexpr UCHAR FT_PARITY_NONE = 0;
 
+// The sizes of the texts that FT_GetDeviceInfoDetail writes, their zero included.
+constexpr DWORD FT_SERIAL_NUMBER_SIZE = 16;
+constexpr DWORD FT_DESCRIPTION_SIZE = 64;
+
 // Opens the first device whose USB description (FT_OPEN_BY_DESCRIPTION) or USB
 // serial number (FT_OPEN_BY_SERIAL_NUMBER) equals the zero-terminated text Arg.
 FT_STATUS FT_OpenEx(const void* Arg, DWORD Flags, FT_HANDLE* Handle);
+// Builds the driver's list of devices, which FT_GetDeviceInfoDetail reads and FT_Open
+// opens by index, and gives their number.
+FT_STATUS FT_CreateDeviceInfoList(DWORD* NumDevs);
+// Entry Index of that list: its flags, type, id and location, its serial number and
+// description as zero-terminated texts (buffers of FT_SERIAL_NUMBER_SIZE and
+// FT_DESCRIPTION_SIZE bytes), and its handle when open.
+FT_STATUS FT_GetDeviceInfoDetail(DWORD Index, DWORD* Flags, DWORD* Type, DWORD* ID, DWORD* LocId,
+                                 void* SerialNumber, void* Description, FT_HANDLE* Handle);
+// Opens the device of entry DeviceNumber of that list.
+FT_STATUS FT_Open(int DeviceNumber, FT_HANDLE* Handle);
 FT_STATUS FT_Close(FT_HANDLE Handle);
 FT_STATUS FT_SetLatencyTimer(FT_HANDLE Handle, UCHAR LatencyMs);
 FT_STATUS FT_SetUSBParameters(FT_HANDLE Handle, ULONG InTransferSize, ULONG OutTransferSize);

@@ -50,14 +50,16 @@ void ApplyImageFence() {
                   "65536-byte raw image)");
 }
 
-TOpenFailure LastOpenFailure() {
+TOpenFailure LastOpenFailure(const std::string& SerialNumber) {
     const TOpenError error = LastOpenErrorDetails();
     TOpenFailure failure{KindOf(error.Fault), {}};
     // Opened by serial number (a terminal front end's choice) or, as the window does,
-    // by description.
-    const std::string name = error.SerialNumber.empty()
-                                 ? "'" + error.Description + "'"
-                                 : "adapter with the serial number '" + error.SerialNumber + "'";
+    // by description. A device list in which no adapter matched names neither.
+    const std::string serial = error.SerialNumber.empty() ? SerialNumber : error.SerialNumber;
+    const std::string description =
+        error.Description.empty() ? std::string(AdapterDescription) : error.Description;
+    const std::string name = serial.empty() ? "'" + description + "'"
+                                            : "adapter with the serial number '" + serial + "'";
     switch (failure.Kind) {
     case TOpenFailureKind::None:
         break;
@@ -80,10 +82,10 @@ TOpenFailure LastOpenFailure() {
     return failure;
 }
 
-void ExplainOpenFailure() {
+void ExplainOpenFailure(const std::string& SerialNumber) {
     static std::mutex lock;
     static std::set<std::string> said; // guarded by lock
-    const TOpenFailure failure = LastOpenFailure();
+    const TOpenFailure failure = LastOpenFailure(SerialNumber);
     if (failure.Kind == TOpenFailureKind::None)
         return;
     {

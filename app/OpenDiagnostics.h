@@ -28,8 +28,10 @@ struct TOpenFailure {
 };
 
 // Why the last open on this thread failed, as kind and the line for people.
-TOpenFailure LastOpenFailure();
+// SerialNumber: the one the adapter was opened by, if any, for a failure that names
+// none (no adapter in the device list carried it).
+TOpenFailure LastOpenFailure(const std::string& SerialNumber = std::string());
 
 // After Open returned false: writes LastOpenFailure's line to standard error, each
 // distinct line at most once per process, so repeated attempts do not flood it.
-void ExplainOpenFailure();
+void ExplainOpenFailure(const std::string& SerialNumber = std::string());

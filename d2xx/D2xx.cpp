@@ -4,7 +4,9 @@
 
 #include "Device.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -53,6 +55,23 @@ FT_STATUS FailOpen(FT_STATUS Status, std::string Text, TOpenError Failure) {
     LastOpenError = std::move(Text);
     LastFailure = std::move(Failure);
     return Status;
+}
+
+// The driver's device list, one for the process as the vendor's is: built by
+// FT_CreateDeviceInfoList, read by FT_GetDeviceInfoDetail and FT_Open; any thread.
+std::mutex ListLock;
+std::vector<TDeviceInfo> DeviceList; // guarded by ListLock
+
+// FT_DEVICE_UNKNOWN: the chip behind a terminal is not asked what it is.
+constexpr DWORD UnknownDeviceType = 3;
+
+// Text into a caller's buffer of Size bytes, cut to fit, always zero-terminated.
+void CopyText(const std::string& Text, void* Buffer, size_t Size) {
+    if (Buffer == nullptr)
+        return;
+    const size_t n = std::min(Text.size(), Size - 1);
+    std::memcpy(Buffer, Text.data(), n);
+    static_cast<char*>(Buffer)[n] = '\0';
 }
 
 // Runs Call on the device behind Handle, or says that there is none.
@@ -135,11 +154,86 @@ FT_STATUS FT_OpenEx(const void* Arg, DWORD Flags, FT_HANDLE* Handle) {
     return OpenWithFinder(TDeviceFinder::System(), Flags, static_cast<const char*>(Arg), Handle);
 }
 
+FT_STATUS FT_CreateDeviceInfoList(DWORD* NumDevs) {
+    if (NumDevs == nullptr)
+        return FT_INVALID_PARAMETER;
+    const TDeviceFinder finder = TDeviceFinder::System();
+    std::vector<TDeviceInfo> devices = finder.List();
+    *NumDevs = static_cast<DWORD>(devices.size());
+    // Until an open from the list says otherwise, nothing was opened: that is the reason
+    // of a caller that finds no entry in it to open, with where the list looked.
+    TOpenError nothing;
+    nothing.Fault = TOpenFault::NotFound;
+    nothing.Searched = finder.Searched();
+    FailOpen(FT_DEVICE_NOT_FOUND, "no matching device in " + nothing.Searched, nothing);
+    std::lock_guard<std::mutex> lock(ListLock);
+    DeviceList = std::move(devices);
+    return FT_OK;
+}
+
+FT_STATUS FT_GetDeviceInfoDetail(DWORD Index, DWORD* Flags, DWORD* Type, DWORD* ID, DWORD* LocId,
+                                 void* SerialNumber, void* Description, FT_HANDLE* Handle) {
+    std::lock_guard<std::mutex> lock(ListLock);
+    if (Index >= DeviceList.size())
+        return FT_DEVICE_NOT_FOUND;
+    const TDeviceInfo& device = DeviceList[Index];
+    // Neither the chip nor its place on the bus is known behind a terminal, nor who
+    // has it open.
+    if (Flags != nullptr)
+        *Flags = 0;
+    if (Type != nullptr)
+        *Type = UnknownDeviceType;
+    if (ID != nullptr)
+        *ID = 0;
+    if (LocId != nullptr)
+        *LocId = 0;
+    if (Handle != nullptr)
+        *Handle = nullptr;
+    CopyText(device.SerialNumber, SerialNumber, FT_SERIAL_NUMBER_SIZE);
+    CopyText(device.Description, Description, FT_DESCRIPTION_SIZE);
+    return FT_OK;
+}
+
+FT_STATUS FT_Open(int DeviceNumber, FT_HANDLE* Handle) {
+    if (Handle == nullptr)
+        return FailOpen(FT_INVALID_PARAMETER, "no handle given",
+                        {TOpenFault::Other, {}, {}, {}, {}});
+    TDeviceInfo info;
+    {
+        std::lock_guard<std::mutex> lock(ListLock);
+        if (DeviceNumber < 0 || static_cast<size_t>(DeviceNumber) >= DeviceList.size())
+            return FailOpen(FT_DEVICE_NOT_FOUND,
+                            "no device " + std::to_string(DeviceNumber) + " in the device list",
+                            {TOpenFault::NotFound, {}, {}, {}, {}});
+        info = DeviceList[static_cast<size_t>(DeviceNumber)];
+    }
+    // The entry's own path, as the list saw it: no search again, so no other device.
+    std::shared_ptr<TDevice> device;
+    std::string error;
+    TOpenFault fault = TOpenFault::None;
+    const FT_STATUS status = TDevice::Open(info, device, error, fault);
+    if (status == FT_OK) {
+        *Handle = Handles().Add(std::move(device));
+        LastOpenError.clear();
+        LastFailure = {};
+        return FT_OK;
+    }
+    std::string named = "\"" + info.Description + "\"";
+    if (!info.SerialNumber.empty())
+        named += " (serial number \"" + info.SerialNumber + "\")";
+    return FailOpen(status, named + ": " + error,
+                    {fault, info.Description, info.SerialNumber, info.Path, {}});
+}
+
 FT_STATUS FT_Close(FT_HANDLE Handle) {
-    const std::shared_ptr<TDevice> device = Handles().Remove(Handle);
+    std::shared_ptr<TDevice> device = Handles().Remove(Handle);
     if (!device)
         return FT_INVALID_HANDLE;
     device->Shutdown();
+    // Another thread may still be inside a call or a wait on the notification event;
+    // all of them have been woken, and the terminal closes as the last lets go: the
+    // close is complete, and the device free for its next opener, when this returns.
+    TDevice::Release(std::move(device));
     return FT_OK;
 }
 

@@ -13,9 +13,22 @@
 //   first one it can; when none opens, it returns the first one's reason:
 //   FT_DEVICE_NOT_FOUND (no such device), FT_DEVICE_NOT_OPENED (in use by another
 //   opener, or the line cannot be configured), FT_ACCESS_DENIED (no permission).
+// - FT_CreateDeviceInfoList lists the devices that FT_OpenEx would search, in the same
+//   order (the fence included), for the whole process; FT_GetDeviceInfoDetail gives
+//   an entry's serial number and description (cut to FTDI's 15 and 63 characters),
+//   type FT_DEVICE_UNKNOWN and zero flags, id and location; FT_Open(i) opens entry i's
+//   device itself, searching nothing. After FT_CreateDeviceInfoList the calling
+//   thread's last open failure is "not found" with where the list looked, until an
+//   FT_Open from it succeeds or fails for a reason of its own, which names the entry's
+//   description, serial number and path.
 // - Time-outs of 0 (the default) mean no time limit. FT_Read returns once it has
 //   all the bytes asked for, or at the read time-out with those it has (maybe none);
-//   FT_Write returns at the write time-out with FT_OK and the count that went.
+//   it takes them from the queue as they come, so a read of more than the queue holds
+//   finishes too. FT_Write returns at the write time-out with FT_OK and the count that
+//   went.
+// - FT_Close wakes every call under way on the handle and every wait on its
+//   notification event, and returns once the terminal is closed: the device may be
+//   opened again at once.
 // - FT_SetBaudRate takes the standard terminal rates only (others:
 //   FT_INVALID_PARAMETER). FT_SetDataCharacteristics takes 7 or 8 data bits, stop
 //   bits 0 (one) or 2 (two), parity 0 none, 1 odd, 2 even, 3 mark, 4 space. Both
@@ -65,12 +78,15 @@ enum class TOpenFault {
 };
 struct TOpenError {
     TOpenFault Fault = TOpenFault::None;
-    std::string Description;  // the description asked for; empty when opened by serial number
-    std::string SerialNumber; // the serial number asked for; empty when opened by description
-    std::string Path;         // the device that would not open; empty for NotFound
-    std::string Searched;     // for NotFound: where devices were looked for, for people
+    // What was asked for: by FT_OpenEx one of the two, the other empty; by FT_Open the
+    // entry's (either may be empty); after FT_CreateDeviceInfoList alone, neither.
+    std::string Description;
+    std::string SerialNumber;
+    std::string Path;     // the device that would not open; empty for NotFound
+    std::string Searched; // for NotFound: where devices were looked for, for people
 };
-// The calling thread's last FT_OpenEx (or OpenWithFinder).
+// The calling thread's last FT_OpenEx, FT_Open or OpenWithFinder (and, see above,
+// FT_CreateDeviceInfoList).
 TOpenError LastOpenErrorDetails();
 
 // Whether FT_OpenEx and TDeviceFinder::List may give real USB serial devices.

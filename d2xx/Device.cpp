@@ -10,7 +10,6 @@
 #include <fcntl.h>
 #include <linux/serial.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -149,21 +148,40 @@ bool Exists(const std::string& path) {
 
 } // namespace
 
-TDevice::TDevice(int Fd, int Kick, TDeviceInfo Info)
-    : Fd_(Fd), Kick_(Kick), Info_(std::move(Info)), Queue_(RxQueueCapacity) {}
+void TUniqueFd::Reset() {
+    if (Fd_ >= 0)
+        close(Fd_);
+    Fd_ = -1;
+}
+
+TDevice::TDevice(TUniqueFd Fd, TDeviceInfo Info)
+    : Fd_(std::move(Fd)), Info_(std::move(Info)), ClosedLatch_(std::make_shared<TClosedLatch>()),
+      Queue_(RxQueueCapacity) {}
 
 TDevice::~TDevice() {
     Shutdown();
     // Our exclusive claim ends with us; a failed ioctl on a device that has gone is harmless.
-    ioctl(Fd_, TIOCNXCL);
-    close(Fd_); // also releases the flock
-    close(Kick_);
+    ioctl(Fd_.Get(), TIOCNXCL);
+    Fd_.Reset(); // also releases the flock
+    {
+        std::lock_guard<std::mutex> lock(ClosedLatch_->Lock);
+        ClosedLatch_->Closed = true;
+    }
+    ClosedLatch_->Done.notify_all();
+}
+
+void TDevice::Release(std::shared_ptr<TDevice> Device) {
+    const std::shared_ptr<TClosedLatch> latch = Device->ClosedLatch_;
+    Device.reset();
+    std::unique_lock<std::mutex> lock(latch->Lock);
+    latch->Done.wait(lock, [&] { return latch->Closed; });
 }
 
 FT_STATUS TDevice::Open(const TDeviceInfo& Info, std::shared_ptr<TDevice>& Device,
                         std::string& Error, TOpenFault& Fault) {
-    const int fd = open(Info.Path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
+    // Owned from here on by exactly one owner at a time: this, then the device.
+    TUniqueFd fd(open(Info.Path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) {
         const int err = errno;
         Error = Info.Path + ": " + SysErrorText(err);
         // EBUSY: another program holds the terminal in exclusive mode (TIOCEXCL).
@@ -171,17 +189,16 @@ FT_STATUS TDevice::Open(const TDeviceInfo& Info, std::shared_ptr<TDevice>& Devic
         return StatusOfOpenError(err);
     }
     const auto fail = [&](FT_STATUS status, const std::string& why) {
-        close(fd);
         Error = Info.Path + ": " + why;
         Fault = FaultOfStatus(status);
         return status;
     };
     struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode))
+    if (fstat(fd.Get(), &st) != 0 || !S_ISCHR(st.st_mode))
         return fail(FT_DEVICE_NOT_FOUND, "not a character device");
     // The advisory lock comes before TIOCEXCL: a loser must not touch the winner's terminal
     // flags, and for root, whom TIOCEXCL does not stop, the lock is the only guard.
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) {
         const int err = errno;
         const FT_STATUS status =
             fail(FT_DEVICE_NOT_OPENED,
@@ -191,20 +208,19 @@ FT_STATUS TDevice::Open(const TDeviceInfo& Info, std::shared_ptr<TDevice>& Devic
         return status;
     }
     termios t{};
-    if (tcgetattr(fd, &t) != 0) {
+    if (tcgetattr(fd.Get(), &t) != 0) {
         const int err = errno;
         return fail(err == ENOTTY ? FT_DEVICE_NOT_FOUND : StatusOfIoError(err),
                     err == ENOTTY ? "not a terminal" : SysErrorText(err));
     }
-    if (ioctl(fd, TIOCEXCL) != 0)
+    if (ioctl(fd.Get(), TIOCEXCL) != 0)
         return fail(FT_DEVICE_NOT_OPENED, SysErrorText(errno));
 
-    const int kick = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK | EFD_SEMAPHORE);
-    if (kick < 0)
-        return fail(FT_INSUFFICIENT_RESOURCES, SysErrorText(errno));
     std::shared_ptr<TDevice> device;
     try {
-        device.reset(new TDevice(fd, kick, Info)); // from here on the device owns fd and kick
+        // Should the shared pointer's own allocation fail, it deletes the device, which
+        // closes the descriptor: nobody else may close it again.
+        device.reset(new TDevice(std::move(fd), Info));
         const FT_STATUS line = device->ChangeLine([](termios& l) {
             MakeRaw(l); // 8 data bits, no parity
             l.c_cflag |= CSTOPB;
@@ -217,10 +233,6 @@ FT_STATUS TDevice::Open(const TDeviceInfo& Info, std::shared_ptr<TDevice>& Devic
             return FT_DEVICE_NOT_OPENED;
         }
     } catch (const std::exception& e) {
-        if (!device) {
-            close(fd);
-            close(kick);
-        }
         Error = Info.Path + ": " + e.what();
         Fault = TOpenFault::Other;
         return FT_INSUFFICIENT_RESOURCES;
@@ -236,8 +248,8 @@ void TDevice::Shutdown() {
         std::lock_guard<std::mutex> lock(Lock_);
         Closed_ = true;
         // The event is left alone: its owner may have let it go already. Its waits
-        // stop watching this device when they find it closed (TakeArrivals), and
-        // forget it with its end (the event holds it weakly).
+        // let this device go as soon as StopEvent_ is set (EndFd), and forget it with
+        // its end (the event holds it weakly).
         Notify_ = nullptr;
     }
     StopEvent_.Set(); // stays set: every read and write waiting now or later ends
@@ -261,7 +273,7 @@ void TDevice::TakeLocked(short Revents) {
         return;
     uint8_t buf[ReadChunk];
     for (;;) {
-        const ssize_t n = read(Fd_, buf, sizeof buf);
+        const ssize_t n = read(Fd_.Get(), buf, sizeof buf);
         if (n > 0) {
             AppendLocked(buf, static_cast<size_t>(n));
             if (static_cast<size_t>(n) < sizeof buf)
@@ -296,6 +308,26 @@ void TDevice::AppendLocked(const uint8_t* Bytes, size_t Count) {
     // caller may close the event.
     if (Notify_ != nullptr)
         Notify_->Set();
+    // A read asleep on the terminal would not see bytes that another thread took from it.
+    WakeReadsLocked();
+}
+
+uint32_t TDevice::MoveOutLocked(uint8_t* Buffer, uint32_t Count) {
+    const uint32_t take = std::min(Count, Count_);
+    const uint32_t first = std::min<uint32_t>(take, RxQueueCapacity - Head_);
+    std::memcpy(Buffer, Queue_.data() + Head_, first);
+    std::memcpy(Buffer + first, Queue_.data(), take - first);
+    Head_ = (Head_ + take) % RxQueueCapacity;
+    Count_ -= take;
+    return take;
+}
+
+void TDevice::WakeReadsLocked() {
+    for (TReadWaiter* w = SleepingReads_; w != nullptr; w = w->Next)
+        if (!w->Woken) {
+            w->Woken = true;
+            WakeThread(w->WakeFd);
+        }
 }
 
 void TDevice::MarkGoneLocked() {
@@ -313,21 +345,21 @@ void TDevice::MarkGone() {
 FT_STATUS TDevice::ChangeLine(const std::function<void(termios&)>& Change) {
     std::lock_guard<std::mutex> lock(LineLock_);
     termios before{};
-    if (tcgetattr(Fd_, &before) != 0)
+    if (tcgetattr(Fd_.Get(), &before) != 0)
         return StatusOfIoError(errno);
     termios t = before;
     Change(t);
-    if (tcsetattr(Fd_, TCSANOW, &t) != 0)
+    if (tcsetattr(Fd_.Get(), TCSANOW, &t) != 0)
         return StatusOfIoError(errno);
     // tcsetattr succeeds when any part of the change took; only reading back shows the rest
     // (a pseudo-terminal, for one, keeps 8 data bits and no parity whatever it is told).
     termios back{};
-    if (tcgetattr(Fd_, &back) != 0)
+    if (tcgetattr(Fd_.Get(), &back) != 0)
         return StatusOfIoError(errno);
     if (SameLine(t, back))
         return FT_OK;
     // A half-taken change helps nobody: the line goes back to what it was.
-    tcsetattr(Fd_, TCSANOW, &before);
+    tcsetattr(Fd_.Get(), TCSANOW, &before);
     return FT_OTHER_ERROR;
 }
 
@@ -346,13 +378,13 @@ FT_STATUS TDevice::SetLatencyTimer(UCHAR Ms) {
     }
     // Otherwise the low-latency flag, which usb-serial drivers turn into their shortest timer.
     serial_struct serial{};
-    if (ioctl(Fd_, TIOCGSERIAL, &serial) != 0)
+    if (ioctl(Fd_.Get(), TIOCGSERIAL, &serial) != 0)
         return errno == ENOTTY || errno == EINVAL ? FT_NOT_SUPPORTED : StatusOfIoError(errno);
     serial.flags |= ASYNC_LOW_LATENCY;
-    if (ioctl(Fd_, TIOCSSERIAL, &serial) != 0)
+    if (ioctl(Fd_.Get(), TIOCSSERIAL, &serial) != 0)
         return MeansGone(errno) ? FT_IO_ERROR : FT_NOT_SUPPORTED;
     serial_struct back{};
-    if (ioctl(Fd_, TIOCGSERIAL, &back) != 0)
+    if (ioctl(Fd_.Get(), TIOCGSERIAL, &back) != 0)
         return StatusOfIoError(errno);
     return (back.flags & ASYNC_LOW_LATENCY) != 0 ? FT_OK : FT_NOT_SUPPORTED;
 }
@@ -429,10 +461,7 @@ FT_STATUS TDevice::SetTimeouts(ULONG ReadMs, ULONG WriteMs) {
     ReadTimeoutMs_ = ReadMs;
     WriteTimeoutMs_ = WriteMs;
     // A read that began under the old time-out (possibly none) takes the new one.
-    if (Waiting_ > 0) {
-        const uint64_t count = Waiting_;
-        [[maybe_unused]] const ssize_t n = write(Kick_, &count, sizeof count);
-    }
+    WakeReadsLocked();
     return FT_OK;
 }
 
@@ -459,7 +488,7 @@ FT_STATUS TDevice::Purge(ULONG Mask) {
         if (Closed_)
             return FT_INVALID_HANDLE;
         // Under the lock, so that no byte taken before the flush lands in the queue after it.
-        tcflush(Fd_, TCIFLUSH);
+        tcflush(Fd_.Get(), TCIFLUSH);
         Head_ = 0;
         Count_ = 0;
         Arrived_ = false;
@@ -467,7 +496,7 @@ FT_STATUS TDevice::Purge(ULONG Mask) {
         return FT_INVALID_HANDLE;
     }
     if ((Mask & FT_PURGE_TX) != 0)
-        tcflush(Fd_, TCOFLUSH);
+        tcflush(Fd_.Get(), TCOFLUSH);
     return FT_OK;
 }
 
@@ -487,7 +516,7 @@ FT_STATUS TDevice::Write(const uint8_t* Buffer, DWORD Count, DWORD* Written) {
     DWORD sent = 0;
     bool hangUpSeen = false;
     while (sent < Count) {
-        const ssize_t n = write(Fd_, Buffer + sent, Count - sent);
+        const ssize_t n = write(Fd_.Get(), Buffer + sent, Count - sent);
         if (n > 0) {
             sent += static_cast<DWORD>(n);
             continue;
@@ -512,7 +541,7 @@ FT_STATUS TDevice::Write(const uint8_t* Buffer, DWORD Count, DWORD* Written) {
                 break;
             waitMs = static_cast<int>(left);
         }
-        pollfd fds[2] = {{Fd_, POLLOUT, 0}, {StopEvent_.Fd(), POLLIN, 0}};
+        pollfd fds[2] = {{Fd_.Get(), POLLOUT, 0}, {StopEvent_.Fd(), POLLIN, 0}};
         const int r = poll(fds, 2, waitMs);
         if (r < 0 && errno != EINTR) {
             *Written = sent;
@@ -544,7 +573,7 @@ FT_STATUS TDevice::GetStatus(DWORD* RxBytes, DWORD* TxBytes, DWORD* EventWord) {
         Arrived_ = false;
     }
     int outq = 0;
-    *TxBytes = ioctl(Fd_, TIOCOUTQ, &outq) == 0 && outq > 0 ? static_cast<DWORD>(outq) : 0;
+    *TxBytes = ioctl(Fd_.Get(), TIOCOUTQ, &outq) == 0 && outq > 0 ? static_cast<DWORD>(outq) : 0;
     return FT_OK;
 }
 
@@ -556,10 +585,15 @@ FT_STATUS TDevice::Read(uint8_t* Buffer, DWORD Count, DWORD* Got) {
     // Queued bytes come first anyway: the terminal is asked only when they do not do.
     if (Count_ < Count)
         TakeLocked();
+    // Bytes go to the caller as they come, as the driver's read takes them: a read of
+    // more than the queue holds finishes too.
+    DWORD got = MoveOutLocked(Buffer, Count);
     // The time-out is looked at again after every wake: a read that started before the
     // caller set one must not go on waiting without limit.
     const auto start = Clock::now();
-    while (Count_ < Count && !Gone_ && !Closed_) {
+    TReadWaiter sleeping;
+    FT_STATUS status = FT_OK;
+    while (got < Count && !Gone_ && !Closed_) {
         timespec left{};
         const bool limited = ReadTimeoutMs_ != 0;
         if (limited) {
@@ -570,35 +604,45 @@ FT_STATUS TDevice::Read(uint8_t* Buffer, DWORD Count, DWORD* Got) {
             left.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
             left.tv_nsec = static_cast<long>(ns % 1'000'000'000);
         }
-        pollfd fds[3] = {{Fd_, POLLIN, 0}, {StopEvent_.Fd(), POLLIN, 0}, {Kick_, POLLIN, 0}};
-        ++Waiting_;
-        lock.unlock();
-        const int r = ppoll(fds, 3, limited ? &left : nullptr, nullptr);
-        lock.lock();
-        --Waiting_;
-        if (r < 0 && errno != EINTR)
+        sleeping.WakeFd = ThisThreadWakeFd();
+        if (sleeping.WakeFd < 0) {
+            status = FT_INSUFFICIENT_RESOURCES; // no way to be woken: no sleeping
             break;
-        if (r <= 0)
-            continue; // the time left is worked out again above
-        if (fds[2].revents != 0) {
-            uint64_t one = 0;
-            [[maybe_unused]] const ssize_t n = read(Kick_, &one, sizeof one);
         }
-        if (fds[0].revents != 0)
+        pollfd fds[3] = {
+            {Fd_.Get(), POLLIN, 0}, {StopEvent_.Fd(), POLLIN, 0}, {sleeping.WakeFd, POLLIN, 0}};
+        // Listed before the lock goes: bytes that another thread moves from the terminal
+        // into the queue from then on wake this read, which the terminal alone would not.
+        sleeping.Woken = false;
+        sleeping.Next = SleepingReads_;
+        SleepingReads_ = &sleeping;
+        lock.unlock();
+#ifdef DOZ_D2XX_SEAMS
+        if (auto* hook = TD2xxSeams::BeforeReadSleeps.load(std::memory_order_acquire))
+            hook();
+#endif
+        const int r = ppoll(fds, 3, limited ? &left : nullptr, nullptr);
+        const int err = errno;
+        lock.lock();
+        for (TReadWaiter** link = &SleepingReads_; *link != nullptr; link = &(*link)->Next)
+            if (*link == &sleeping) {
+                *link = sleeping.Next;
+                break;
+            }
+        if (r < 0 && err != EINTR)
+            break;
+        if (r > 0 && fds[2].revents != 0)
+            ClearThisThreadWake();
+        if (r > 0 && fds[0].revents != 0)
             TakeLocked(fds[0].revents);
+        got += MoveOutLocked(Buffer + got, Count - got);
     }
     if (Closed_)
         return FT_INVALID_HANDLE;
-    const uint32_t take = std::min<uint32_t>(Count, Count_);
-    if (take == 0 && Gone_)
+    *Got = got;
+    if (got == 0 && Gone_)
         return FT_IO_ERROR;
-    const uint32_t first = std::min<uint32_t>(take, RxQueueCapacity - Head_);
-    std::memcpy(Buffer, Queue_.data() + Head_, first);
-    std::memcpy(Buffer + first, Queue_.data(), take - first);
-    Head_ = (Head_ + take) % RxQueueCapacity;
-    Count_ -= take;
-    *Got = take;
-    return FT_OK;
+    return status;
 }
 
 FT_STATUS TDevice::Stats(TRxStats* Stats) {

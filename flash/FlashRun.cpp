@@ -92,8 +92,8 @@ TRunOutcome ProgramOne(const TRunSettings& Settings, TConsole& Console) {
     if (outcome.End == TRunEnd::NotOpened) {
         // The reason is kept per thread, so it is read and told here; the lines are
         // told once per process, however many runs meet the same reason.
-        outcome.OpenFailure = LastOpenFailure();
-        ExplainOpenFailure();
+        outcome.OpenFailure = LastOpenFailure(Settings.SerialNumber);
+        ExplainOpenFailure(Settings.SerialNumber);
     }
     outcome.BlocksResent = host.BlocksResent();
     outcome.Seconds =

@@ -91,7 +91,7 @@ int Query(const TFlashOptions& Options) {
     const TModeQueryResult result = QueryOperatingMode(adapter);
     switch (result) {
     case TModeQueryResult::NotOpened:
-        ExplainOpenFailure();
+        ExplainOpenFailure(Options.SerialNumber);
         return ExitNoAdapter;
     case TModeQueryResult::NoReply:
         std::printf(

@@ -7,6 +7,7 @@
 // growth from run to run is a leak.
 //
 //   build/rel/bench/soak/soak_bench [runs, default 20]
+#include "Event.h"
 #include "RunHost.h"
 
 #include <cstdio>
@@ -35,6 +36,9 @@ int main(int argc, char* argv[]) {
     }
     std::unique_ptr<TAdapter> Adapter = MakeAdapter();
     FillEventLog(*Adapter);
+    // A thread that waits on an event keeps one wake-up descriptor from its first wait
+    // to its end: the main thread's belongs to the baseline.
+    ThisThreadWakeFd();
     const TProcessFigures Base = ProcessFigures();
     std::printf("baseline: %ld KiB resident, %d descriptors, %d threads\n", Base.RssKiB,
                 Base.Descriptors, Base.Threads);

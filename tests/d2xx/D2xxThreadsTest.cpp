@@ -4,9 +4,14 @@
 #include "Event.h"
 #include "PtyFixture.h"
 #include "Thread.h"
+#include "ThreadState.h"
 
 #include <atomic>
+#include <chrono>
+#include <fcntl.h>
+#include <future>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <thread>
 
 namespace {
@@ -41,11 +46,13 @@ TEST(D2xxThreads, WriteGetStatusAndReadAtOnceOnOneHandle) {
         }
     });
     // The reader may empty the queue before the status thread looks, so the count of
-    // waiting bytes can be 0 here; the arrival itself is always reported.
+    // waiting bytes can be 0 here; the arrival itself is always reported. The
+    // notification wins over the stop, so a status thread that first runs after the
+    // last byte still sees the arrival, whoever took it from the terminal.
     std::atomic<int> arrivals{0};
     std::atomic<bool> countInRange{true};
     std::thread status([&] {
-        while (WaitForEither(stop, notify, 2000) != TWaitResult::First) {
+        while (WaitForEither(notify, stop, 2000) != TWaitResult::Second) {
             DWORD rx = 0, tx = 0, events = 0;
             if (FT_GetStatus(h, &rx, &tx, &events) == FT_OK && events == FT_EVENT_RXCHAR)
                 arrivals.fetch_add(1, std::memory_order_relaxed);
@@ -90,6 +97,102 @@ TEST(D2xxThreads, WriteGetStatusAndReadAtOnceOnOneHandle) {
     EXPECT_EQ(FT_Close(h), FT_OK);
 }
 
+// Bytes that FT_Read takes from the terminal itself are an arrival as any other.
+TEST(D2xxThreads, BytesThatTheReadTakesFromTheTerminalSetTheNotification) {
+    TPrivateRegistry registry;
+    TPty pty;
+    registry.Offer(Adapter, pty.SlavePath);
+    FT_HANDLE h = nullptr;
+    ASSERT_EQ(FT_OpenEx(Adapter, FT_OPEN_BY_DESCRIPTION, &h), FT_OK) << LastOpenErrorText();
+    TEvent notify;
+    ASSERT_EQ(FT_SetTimeouts(h, 0, 20), FT_OK);
+    ASSERT_EQ(FT_SetEventNotification(h, FT_EVENT_RXCHAR, &notify), FT_OK);
+    ASSERT_TRUE(pty.Send("ab"));
+    char got[2] = {};
+    DWORD n = 0;
+    // Nothing else looks at the device: the read alone takes the bytes.
+    ASSERT_EQ(FT_Read(h, got, 2, &n), FT_OK);
+    EXPECT_EQ(std::string(got, n), "ab");
+    EXPECT_TRUE(notify.IsSet());
+    EXPECT_EQ(FT_SetEventNotification(h, 0, &notify), FT_OK);
+    EXPECT_EQ(FT_Close(h), FT_OK);
+}
+
+// A read of more than the receive queue holds, without a time-out, finishes with every
+// byte in order: bytes go to the caller as they come, as the driver's read takes them.
+TEST(D2xxThreads, AReadOfMoreThanTheQueueHoldsWithoutTimeOutFinishes) {
+    TPrivateRegistry registry;
+    TPty pty;
+    registry.Offer(Adapter, pty.SlavePath);
+    FT_HANDLE h = nullptr;
+    ASSERT_EQ(FT_OpenEx(Adapter, FT_OPEN_BY_DESCRIPTION, &h), FT_OK) << LastOpenErrorText();
+    ASSERT_EQ(FT_SetTimeouts(h, 0, 0), FT_OK);
+    std::string sent(RxQueueCapacity + 4096, '\0');
+    for (size_t i = 0; i < sent.size(); ++i)
+        sent[i] = static_cast<char>((i * 7 + i / 251) & 0xFF);
+
+    std::string got(sent.size(), '\0');
+    auto read = std::async(std::launch::async, [&] {
+        DWORD n = 0;
+        const FT_STATUS status = FT_Read(h, got.data(), static_cast<DWORD>(got.size()), &n);
+        got.resize(n);
+        return status;
+    });
+    // The terminal holds a few KiB: the writer waits for the reader as it goes, and gives
+    // up once the read has ended.
+    fcntl(pty.Master, F_SETFL, fcntl(pty.Master, F_GETFL) | O_NONBLOCK);
+    size_t done = 0;
+    while (done < sent.size() &&
+           read.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+        const ssize_t n = write(pty.Master, sent.data() + done, sent.size() - done);
+        if (n > 0)
+            done += static_cast<size_t>(n);
+        else {
+            pollfd room{pty.Master, POLLOUT, 0};
+            poll(&room, 1, 10); // room comes as the reader takes bytes
+        }
+    }
+    // Once the last byte is written the read needs no time to finish; the 30 s only end a
+    // read that never can.
+    const bool back = read.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    if (!back)
+        FT_Close(h); // ends the read so that the test can finish
+    EXPECT_TRUE(back) << "the read went on waiting for bytes it had been given";
+    EXPECT_EQ(read.get(), FT_OK);
+    EXPECT_TRUE(got == sent) << "got " << got.size() << " of " << sent.size() << " bytes";
+    if (back) {
+        EXPECT_EQ(FT_Close(h), FT_OK);
+    }
+}
+
+// A wait on the notification event watches the terminal and holds the device while it
+// does; closing the handle must drop it from the wait at once, or the terminal stays
+// open and locked, and a reopen says busy, until that wait ends.
+TEST(D2xxThreads, CloseWhileAWaitWatchesTheNotificationFreesTheDeviceAtOnce) {
+    TPrivateRegistry registry;
+    TPty pty;
+    registry.Offer(Adapter, pty.SlavePath);
+    FT_HANDLE h = nullptr;
+    ASSERT_EQ(FT_OpenEx(Adapter, FT_OPEN_BY_DESCRIPTION, &h), FT_OK) << LastOpenErrorText();
+    TEvent notify;
+    ASSERT_EQ(FT_SetEventNotification(h, FT_EVENT_RXCHAR, &notify), FT_OK);
+    std::atomic<pid_t> waiterId{0};
+    std::thread waiter([&] {
+        waiterId = gettid();
+        WaitForEvent(notify, 60000); // ended below by setting the event
+    });
+    // Asleep on the event's descriptor and the terminal: the wait holds the device now.
+    ASSERT_TRUE(WaitUntilSleepsInPpoll(waiterId, 2));
+    EXPECT_EQ(FT_Close(h), FT_OK);
+    FT_HANDLE again = nullptr;
+    EXPECT_EQ(FT_OpenEx(Adapter, FT_OPEN_BY_DESCRIPTION, &again), FT_OK) << LastOpenErrorText();
+    notify.Set();
+    waiter.join();
+    if (again != nullptr) {
+        EXPECT_EQ(FT_Close(again), FT_OK);
+    }
+}
+
 // Not what the adapter link does, but a close must never leave another thread in a
 // freed device: a read that waits without a time limit ends with the handle's end.
 TEST(D2xxThreads, CloseEndsAReadThatWaitsWithoutTimeLimit) {
@@ -99,15 +202,16 @@ TEST(D2xxThreads, CloseEndsAReadThatWaitsWithoutTimeLimit) {
     FT_HANDLE h = nullptr;
     ASSERT_EQ(FT_OpenEx(Adapter, FT_OPEN_BY_DESCRIPTION, &h), FT_OK) << LastOpenErrorText();
     ASSERT_EQ(FT_SetTimeouts(h, 0, 0), FT_OK);
-    TEvent started;
+    std::atomic<pid_t> readerId{0};
     std::atomic<FT_STATUS> status{FT_OK};
     std::thread reader([&] {
         char c = 0;
         DWORD n = 0;
-        started.Set();
+        readerId = gettid();
         status = FT_Read(h, &c, 1, &n);
     });
-    ASSERT_EQ(WaitForEvent(started, 2000), TWaitResult::First);
+    // Asleep on the terminal and the device's stop event: the case to end.
+    ASSERT_TRUE(WaitUntilSleepsInPpoll(readerId, 2));
     EXPECT_EQ(FT_Close(h), FT_OK);
     reader.join();
     EXPECT_EQ(status.load(), FT_INVALID_HANDLE);
@@ -125,18 +229,19 @@ TEST(D2xxThreads, SettingATimeOutEndsAReadThatBeganWithout) {
     registry.Offer(Adapter, pty.SlavePath);
     FT_HANDLE h = nullptr;
     ASSERT_EQ(FT_OpenEx(Adapter, FT_OPEN_BY_DESCRIPTION, &h), FT_OK) << LastOpenErrorText();
-    TEvent started, returned;
+    TEvent returned;
+    std::atomic<pid_t> readerId{0};
     std::atomic<DWORD> got{99};
     std::thread reader([&] {
         char c = 0;
         DWORD n = 0;
-        started.Set();
+        readerId = gettid();
         FT_Read(h, &c, 1, &n);
         got = n;
         returned.Set();
     });
-    ASSERT_EQ(WaitForEvent(started, 2000), TWaitResult::First);
-    SleepMs(50); // let the read settle into its wait
+    // Asleep without a time limit: only the new time-out can bring it back.
+    ASSERT_TRUE(WaitUntilSleepsInPpoll(readerId, 2));
     ASSERT_EQ(FT_SetTimeouts(h, 1, 20), FT_OK);
     const bool back = WaitForEvent(returned, 5000) == TWaitResult::First;
     EXPECT_TRUE(back) << "the read went on waiting after the time-out was set";

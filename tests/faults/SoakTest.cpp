@@ -1,6 +1,7 @@
 // Soak: full runs one after another in one process. After each, the open descriptors
 // and the threads are exactly those before the first run, and the resident memory has
 // not grown since the first run. The suite does a few runs; bench/soak does twenty.
+#include "Event.h"
 #include "ProofFixture.h"
 
 using namespace proof;
@@ -32,6 +33,9 @@ TEST(Soak, FullRunsLeaveDescriptorsThreadsAndMemoryAtBaseline) {
     ASSERT_EQ(Twin->Start(), "");
     std::unique_ptr<TAdapter> Adapter = MakeAdapter();
     FillEventLog(*Adapter);
+    // A thread that waits on an event keeps one wake-up descriptor from its first wait
+    // to its end: the main thread's belongs to the baseline.
+    ThisThreadWakeFd();
     const TProcessFigures Base = ProcessFigures();
     long FirstRss = 0;
     for (int Run = 1; Run <= SoakRuns; ++Run) {

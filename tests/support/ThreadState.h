@@ -1,0 +1,36 @@
+#pragma once
+// What another thread of this process is doing in the kernel, read from /proc: lets a
+// test act once a thread is asleep in a given wait, rather than after a guessed time.
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <sys/syscall.h>
+#include <sys/types.h>
+#include <thread>
+#include <unistd.h>
+
+// Whether thread Tid sleeps in ppoll on at least MinFds descriptors.
+inline bool SleepsInPpoll(pid_t Tid, unsigned long MinFds) {
+    std::ifstream in("/proc/self/task/" + std::to_string(Tid) + "/syscall");
+    long number = -1;
+    std::string fds, count;
+    if (!(in >> number >> fds >> count) || number != SYS_ppoll)
+        return false;
+    return std::stoul(count, nullptr, 16) >= MinFds;
+}
+
+// Waits until thread Tid (0: not known yet, looked at again) sleeps in ppoll on at least
+// MinFds descriptors. The thread needs no time beyond being run; Patience only ends the
+// wait for a thread that never gets there.
+inline bool WaitUntilSleepsInPpoll(const std::atomic<pid_t>& Tid, unsigned long MinFds,
+                                   std::chrono::milliseconds Patience = std::chrono::seconds(10)) {
+    const auto deadline = std::chrono::steady_clock::now() + Patience;
+    for (;;) {
+        if (Tid != 0 && SleepsInPpoll(Tid, MinFds))
+            return true;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
