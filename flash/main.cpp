@@ -1,24 +1,21 @@
 // doz-flash: the DOZ Iviro programmer for terminals and scripts. Drives the window's
 // run and adapter link, one run per adapter, each on a thread of its own; the main
-// thread turns SIGINT and SIGTERM into the stop request and draws the progress.
+// thread turns the user's stop (SIGINT, SIGTERM; on Windows Ctrl-C or the console's
+// closing) into the stop request and draws the progress.
 #include "DeviceFinder.h"
 #include "FirmwareImage.h"
 #include "FlashOptions.h"
 #include "FlashRun.h"
 #include "OpenDiagnostics.h"
+#include "Process.h"
+#include "Terminal.h"
 #include "uAdapter.h"
-
-#include <QCoreApplication>
 
 #include <atomic>
 #include <clocale>
-#include <csignal>
 #include <cstdio>
-#include <poll.h>
 #include <string>
-#include <sys/signalfd.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -74,17 +71,15 @@ int Query(const TFlashOptions& Options) {
         ExplainOpenFailure();
         return ExitNoAdapter;
     case TModeQueryResult::NoReply:
-        std::printf(
-            "%s\n",
-            LocaleText(
-                AnsiFromUtf8("Подключите систему к компьютеру и войдите в режим программирования"))
-                .c_str());
+        WriteText(stdout, LocaleText(AnsiFromUtf8("Подключите систему к компьютеру и войдите в "
+                                                  "режим программирования")) +
+                              "\n");
         return ExitFailed;
     case TModeQueryResult::UpdateAllowed:
-        std::printf("%s\n", LocaleText(AnsiFromUtf8("Разрешено обновление ПО")).c_str());
+        WriteText(stdout, LocaleText(AnsiFromUtf8("Разрешено обновление ПО")) + "\n");
         return ExitProgrammed;
     case TModeQueryResult::Updating:
-        std::printf("%s\n", LocaleText(AnsiFromUtf8("Обновление ПО")).c_str());
+        WriteText(stdout, LocaleText(AnsiFromUtf8("Обновление ПО")) + "\n");
         return ExitProgrammed;
     }
     return ExitFailed;
@@ -108,7 +103,7 @@ void PrintTable(TConsole& Console, const std::vector<std::string>& Serials,
     }
 }
 
-int Program(const TFlashOptions& Options, int SignalFd) {
+int Program(const TFlashOptions& Options, TStopRequests& StopRequests) {
     std::vector<std::string> serials;
     if (Options.All) {
         serials = AllSerialNumbers();
@@ -120,7 +115,7 @@ int Program(const TFlashOptions& Options, int SignalFd) {
         serials.push_back(Options.SerialNumber);
     }
 
-    TConsole console(stdout, isatty(STDOUT_FILENO) == 1, Options.Quiet);
+    TConsole console(stdout, IsTerminal(stdout), Options.Quiet);
     std::atomic<bool> stop{false}; // main thread writes (release), runs read (acquire)
     std::vector<TRunSettings> settings(serials.size());
     std::vector<TRunOutcome> outcomes(serials.size());
@@ -142,13 +137,9 @@ int Program(const TFlashOptions& Options, int SignalFd) {
 
     bool signalled = false;
     for (;;) {
-        pollfd p{SignalFd, POLLIN, 0};
-        if (poll(&p, 1, TConsole::RedrawPeriodMs) > 0 && (p.revents & POLLIN) != 0) {
-            signalfd_siginfo info{};
-            if (read(SignalFd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-                signalled = true;
-                stop.store(true, std::memory_order_release);
-            }
+        if (StopRequests.Wait(TConsole::RedrawPeriodMs)) {
+            signalled = true;
+            stop.store(true, std::memory_order_release);
         }
         console.Redraw();
         bool running = false;
@@ -202,23 +193,20 @@ int main(int argc, char** argv) {
         return ExitProgrammed;
     }
 
-    // Blocked before any thread exists, so every thread inherits the mask and only the
-    // main thread's signalfd sees them: a run is never interrupted inside a call.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-    const int signalFd = signalfd(-1, &stopSignals, SFD_CLOEXEC | SFD_NONBLOCK);
-    if (signalFd < 0) {
+    // Before any thread exists: on Linux the signals are blocked for every thread.
+    TStopRequests stopRequests;
+    if (!stopRequests.Watching()) {
         Complain("cannot watch for signals");
         return ExitFailed;
     }
 
-    QCoreApplication application(argc, argv);
+    TProgramServices services(argc, argv);
     // Before the first look for adapters: a build with the stand-in image never
     // reaches a real one, and says so when one is plugged in.
     ApplyImageFence();
+    // Without the driver nothing can be listed or opened; the line says what to install.
+    if (ExplainMissingDriver())
+        return ExitNoAdapter;
     if (options.Action == TFlashAction::List)
         return List();
     if (!options.SerialNumber.empty() && !SerialIsAnAdapter(options.SerialNumber)) {
@@ -228,5 +216,5 @@ int main(int argc, char** argv) {
     }
     if (options.Action == TFlashAction::Query)
         return Query(options);
-    return Program(options, signalFd);
+    return Program(options, stopRequests);
 }
