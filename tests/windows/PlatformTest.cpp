@@ -58,6 +58,11 @@ TEST(WinEvent, HandsTheSystemItsOwnHandleSoADriverCanSetIt) {
     std::thread driver([&] { SetEvent(static_cast<HANDLE>(event.NativeHandle())); });
     EXPECT_EQ(WaitForEvent(event, InfiniteMs), TWaitResult::First);
     driver.join();
+    // Set behind the event's back, so its state is the system's from now on.
+    EXPECT_TRUE(event.IsSet());
+    event.Reset();
+    EXPECT_FALSE(event.IsSet());
+    EXPECT_EQ(WaitForEvent(event, 0), TWaitResult::Timeout);
 }
 
 TEST(WinMessageWindow, HandsPostedMessagesToItsThreadInPostingOrder) {

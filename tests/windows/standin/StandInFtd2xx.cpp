@@ -124,12 +124,14 @@ class TDevice {
 public:
     explicit TDevice(HANDLE Port) : Port_(Port) {
         StopEvent_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        WriteDone_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
         Reader_ = std::thread([this] { Read(); });
     }
     ~TDevice() {
         SetEvent(StopEvent_);
         Reader_.join();
         CloseHandle(StopEvent_);
+        CloseHandle(WriteDone_);
         CloseHandle(Port_);
     }
     TDevice(const TDevice&) = delete;
@@ -185,10 +187,15 @@ public:
                 return FT_IO_ERROR;
             timeoutMs = WriteTimeoutMs_;
         }
+        // One write at a time (the link writes from its main thread only); the event is
+        // the device's own, kept from write to write.
+        std::lock_guard<std::mutex> writing(WriteLock_);
         OVERLAPPED ov{};
-        ov.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        ov.hEvent = WriteDone_;
         FT_STATUS status = FT_OK;
-        if (!WriteFile(Port_, Buffer, Count, nullptr, &ov) && GetLastError() != ERROR_IO_PENDING) {
+        if (WriteFile(Port_, Buffer, Count, Written, &ov)) {
+            // Done at once: the count is in Written already.
+        } else if (GetLastError() != ERROR_IO_PENDING) {
             status = FT_IO_ERROR;
         } else {
             if (WaitForSingleObject(ov.hEvent, timeoutMs == 0 ? INFINITE : timeoutMs) !=
@@ -199,7 +206,6 @@ public:
                 GetLastError() != ERROR_OPERATION_ABORTED)
                 status = FT_IO_ERROR;
         }
-        CloseHandle(ov.hEvent);
         if (status == FT_IO_ERROR)
             MarkGone();
         return status;
@@ -256,9 +262,10 @@ private:
     // Reads Count bytes into Buffer, overlapped; false when the port has gone or
     // the device is closing.
     bool ReadPort(OVERLAPPED& Ov, uint8_t* Buffer, DWORD Count, DWORD& Got) {
-        ResetEvent(Ov.hEvent);
         Got = 0;
-        if (!ReadFile(Port_, Buffer, Count, nullptr, &Ov) && GetLastError() != ERROR_IO_PENDING)
+        if (ReadFile(Port_, Buffer, Count, &Got, &Ov))
+            return true; // the bytes were there already
+        if (GetLastError() != ERROR_IO_PENDING)
             return false;
         const HANDLE waits[2] = {Ov.hEvent, StopEvent_};
         if (WaitForMultipleObjects(2, waits, FALSE, INFINITE) != WAIT_OBJECT_0) {
@@ -302,7 +309,9 @@ private:
 
     const HANDLE Port_;
     HANDLE StopEvent_ = nullptr;
-    std::mutex Lock_; // guards what follows: the reader thread and the callers
+    HANDLE WriteDone_ = nullptr;
+    std::mutex WriteLock_; // the writing callers
+    std::mutex Lock_;      // guards what follows: the reader thread and the callers
     std::condition_variable Arrived_;
     std::deque<uint8_t> Queue_;
     bool ArrivedSinceStatus_ = false;
