@@ -3,9 +3,10 @@
 # with mingw-w64, runs the tests of the shared code, the Windows platform layer and
 # the D2XX loader under wine through ctest, then drives doz-flash.exe under wine
 # against doz-sim on Linux through the stand-in DLL: a whole paced run (status 0, the
-# twin's memory equal to the image), --list and --query by serial number, a module that
-# never answers (status 1 and the failure line), an unplug in the middle of a run (the
-# failure line), and a folder without FTD2XX.DLL (status 2, naming FTDI's driver).
+# twin's memory equal to the image), --list and --query by serial number, --all with
+# two twins, Ctrl-C (status 3 before the run's end), a module that never answers
+# (status 1 and the failure line), an unplug in the middle of a run (the failure
+# line), and a folder without FTD2XX.DLL (status 2, naming FTDI's driver).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
@@ -76,6 +77,26 @@ check "--query asks the twin that --serial names" bash -c "[ ${status} -eq 0 ] &
 flash with-dll --serial NOPE
 check "an unknown serial number ends with status 2" [ "${status}" -eq 2 ]
 twin_stop_all
+
+twin_start 9 "Orvane USB adapter#W9" "${work}/all9.json"
+twin_start 10 "Orvane USB adapter#W10" "${work}/all10.json"
+flash with-dll --all --no-tones
+twin_stop_all
+check "--all programs both twins at once" [ "${status}" -eq 0 ]
+check "both memories equal the image" bash -c "grep -q '\"memory_matches_image\": true' '${work}/all9.json' && grep -q '\"memory_matches_image\": true' '${work}/all10.json'"
+check "and the table names both" bash -c "grep -qE '^W9 +programmed' '${work}/out' && grep -qE '^W10 +programmed' '${work}/out'"
+
+# Wine turns SIGINT into the console's Ctrl-C for the program.
+twin_start 9 "Orvane USB adapter" "${work}/stop.json" --pace
+status=0
+wine "${work}/with-dll/doz-flash.exe" --no-tones >"${work}/out" 2>"${work}/err" </dev/null &
+flash_pid=$!
+sleep 5 # well into the blocks: the first one goes about 0.5 s after the start
+kill -INT "${flash_pid}"
+wait "${flash_pid}" || status=$?
+twin_stop_all
+check "Ctrl-C stops the run with status 3" [ "${status}" -eq 3 ]
+check "before its end, without a closing line" bash -c "! grep -qF 'Программирование' '${work}/out' && grep -qE '\"blocks_written\": [1-9][0-9]*,' '${work}/stop.json' && ! grep -qF '\"blocks_written\": 6656,' '${work}/stop.json'"
 
 twin_start 9 "Orvane USB adapter" "${work}/noreply.json" --random-faults noreply=1
 flash with-dll --no-tones

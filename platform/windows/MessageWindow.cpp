@@ -1,6 +1,7 @@
 // Included before windows.h, whose WM_USER and DefWindowProc are macros.
 #include "MessageWindow.h"
 
+#include <atomic>
 #include <mutex>
 #include <stdexcept>
 #include <windows.h>
@@ -9,6 +10,12 @@
 namespace {
 
 constexpr const wchar_t* ClassName = L"DozMessageWindow";
+
+// Messages posted to any of the program's windows so far: Post counts (release) once
+// the message is in the queue, ProcessPostedMessages looks (acquire), so that a thread
+// with nothing new to handle makes no call into the system (a run asks once per
+// block). Counted after posting: a count seen is a message that can be taken.
+std::atomic<uint64_t> PostedCount{0};
 
 } // namespace
 
@@ -60,6 +67,7 @@ TMessageWindow::~TMessageWindow() {
 
 void TMessageWindow::Post(uint32_t msg, uintptr_t wParam, intptr_t lParam) {
     PostMessageW(Receiver_->Window, msg, static_cast<WPARAM>(wParam), static_cast<LPARAM>(lParam));
+    PostedCount.fetch_add(1, std::memory_order_release);
 }
 
 intptr_t TMessageWindow::DefWindowProc(TMessage& message) {
@@ -68,6 +76,13 @@ intptr_t TMessageWindow::DefWindowProc(TMessage& message) {
 }
 
 void ProcessPostedMessages() {
+    // What this thread had seen when it last looked; a message posted since then, to
+    // this thread's windows or another's, makes it look again.
+    thread_local uint64_t seen = 0;
+    const uint64_t posted = PostedCount.load(std::memory_order_acquire);
+    if (posted == seen)
+        return;
+    seen = posted;
     MSG msg;
     while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
         TranslateMessage(&msg);

@@ -86,6 +86,13 @@ TEST(WinMessageWindow, HandsPostedMessagesToItsThreadInPostingOrder) {
         EXPECT_EQ(seen[i], i);
     for (const std::thread::id& id : threads)
         EXPECT_EQ(id, std::this_thread::get_id());
+    // A look with nothing new handles nothing; one posted since is handled at the next.
+    ProcessPostedMessages();
+    EXPECT_EQ(seen.size(), 200u);
+    std::thread([&] { window.Post(WM_USER + 100, 200, 0); }).join();
+    ProcessPostedMessages();
+    ASSERT_EQ(seen.size(), 201u);
+    EXPECT_EQ(seen.back(), 200u);
 }
 
 TEST(WinMessageWindow, DropsWhatIsStillQueuedWhenDestroyed) {
