@@ -11,9 +11,15 @@ HANDLE HandleOf(std::FILE* Stream) {
 
 } // namespace
 
+// ENABLE_VIRTUAL_TERMINAL_PROCESSING, which older headers lack.
+constexpr DWORD VirtualTerminalProcessing = 0x0004;
+
+// A console that takes the terminal's cursor controls (TProgramServices asks for them;
+// consoles before Windows 10 refuse): only there can a progress bar redraw itself, so
+// an older console gets the lines that a file gets.
 bool IsTerminal(std::FILE* Stream) {
     DWORD mode = 0;
-    return GetConsoleMode(HandleOf(Stream), &mode) != 0;
+    return GetConsoleMode(HandleOf(Stream), &mode) != 0 && (mode & VirtualTerminalProcessing) != 0;
 }
 
 int TerminalColumns(std::FILE* Stream) {
