@@ -56,7 +56,8 @@ namespace {
 
 // The console's control handler is a plain function that runs on a thread of its own;
 // it only sets this event, which the main thread waits on. Created before the handler
-// is installed and closed after it is removed.
+// is first installed and kept for the process's life, so that a handler still running
+// as the program ends never meets a closed handle.
 HANDLE StopEvent = nullptr;
 
 BOOL WINAPI OnConsoleControl(DWORD Type) {
@@ -77,16 +78,14 @@ struct TStopRequests::TState {
 };
 
 TStopRequests::TStopRequests() : State_(std::make_unique<TState>()) {
-    StopEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (StopEvent == nullptr)
+        StopEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     State_->Installed = StopEvent != nullptr && SetConsoleCtrlHandler(&OnConsoleControl, TRUE) != 0;
 }
 
 TStopRequests::~TStopRequests() {
     if (State_->Installed)
         SetConsoleCtrlHandler(&OnConsoleControl, FALSE);
-    if (StopEvent != nullptr)
-        CloseHandle(StopEvent);
-    StopEvent = nullptr;
 }
 
 bool TStopRequests::Watching() const {
