@@ -1,7 +1,9 @@
 #pragma once
 // The functions of FTDI's D2XX driver interface that the adapter link calls, with
-// the statuses and flags it relies on. On this platform they are provided by the
-// project's own d2xx library, over Linux serial devices and virtual devices.
+// the statuses and flags it relies on. On Linux they are provided by the project's
+// own d2xx library, over Linux serial devices and virtual devices; on Windows by
+// FTDI's driver, FTD2XX.DLL, which the d2xx library loads at run time and calls
+// through these declarations (the x64 DLL's functions take exactly these types).
 #include <cstdint>
 
 using FT_HANDLE = void*;
@@ -24,6 +26,8 @@ constexpr FT_STATUS FT_OTHER_ERROR = 18;
 // FT_OpenEx flags: what Arg names.
 constexpr DWORD FT_OPEN_BY_SERIAL_NUMBER = 1;
 constexpr DWORD FT_OPEN_BY_DESCRIPTION = 2;
+// FT_GetDeviceInfoDetail's Flags.
+constexpr DWORD FT_FLAGS_OPENED = 1; // open in some program
 // Event notification mask: characters have been received.
 constexpr DWORD FT_EVENT_RXCHAR = 1;
 // FT_Purge masks.
@@ -44,7 +48,8 @@ FT_STATUS FT_OpenEx(const void* Arg, DWORD Flags, FT_HANDLE* Handle);
 // Builds the driver's list of devices, which FT_GetDeviceInfoDetail reads and FT_Open
 // opens by index, and gives their number.
 FT_STATUS FT_CreateDeviceInfoList(DWORD* NumDevs);
-// Entry Index of that list: its flags, type, id and location, its serial number and
+// Entry Index of that list: its flags, type, id (the USB vendor id << 16 | product id)
+// and location, its serial number and
 // description as zero-terminated texts (buffers of FT_SERIAL_NUMBER_SIZE and
 // FT_DESCRIPTION_SIZE bytes), and its handle when open.
 FT_STATUS FT_GetDeviceInfoDetail(DWORD Index, DWORD* Flags, DWORD* Type, DWORD* ID, DWORD* LocId,
@@ -60,7 +65,7 @@ FT_STATUS FT_SetChars(FT_HANDLE Handle, UCHAR EventChar, UCHAR EventCharEnabled,
 FT_STATUS FT_SetDataCharacteristics(FT_HANDLE Handle, UCHAR WordLength, UCHAR StopBits,
                                     UCHAR Parity);
 FT_STATUS FT_SetTimeouts(FT_HANDLE Handle, ULONG ReadTimeoutMs, ULONG WriteTimeoutMs);
-// Param is the TEvent (platform/Event.h) to set; Mask 0 stops the notification.
+// Param is the TEvent (platform's Event.h) to set; Mask 0 stops the notification.
 FT_STATUS FT_SetEventNotification(FT_HANDLE Handle, DWORD Mask, void* Param);
 FT_STATUS FT_Purge(FT_HANDLE Handle, ULONG Mask);
 FT_STATUS FT_Write(FT_HANDLE Handle, const void* Buffer, DWORD BytesToWrite, DWORD* BytesWritten);

@@ -2,9 +2,9 @@
 
 #include "D2xx.h"
 #include "FirmwareImage.h"
+#include "Process.h"
 
 #include <atomic>
-#include <cerrno>
 #include <cstdio>
 #include <mutex>
 #include <set>
@@ -12,8 +12,8 @@
 namespace {
 
 void WriteLine(const std::string& Text) {
-    // program_invocation_short_name: the name the user typed, so the line says who speaks.
-    std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, Text.c_str());
+    // The name the user typed, so the line says who speaks.
+    std::fprintf(stderr, "%s: %s\n", ProgramName().c_str(), Text.c_str());
     std::fflush(stderr);
 }
 
@@ -94,4 +94,14 @@ void ExplainOpenFailure(const std::string& SerialNumber) {
             return;
     }
     WriteLine(failure.Text);
+}
+
+bool ExplainMissingDriver() {
+    const std::string problem = DriverMissingText();
+    if (problem.empty())
+        return false;
+    static std::atomic<bool> told{false};
+    if (!told.exchange(true))
+        WriteLine(problem);
+    return true;
 }

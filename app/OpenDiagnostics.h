@@ -35,3 +35,8 @@ TOpenFailure LastOpenFailure(const std::string& SerialNumber = std::string());
 // After Open returned false: writes LastOpenFailure's line to standard error, each
 // distinct line at most once per process, so repeated attempts do not flood it.
 void ExplainOpenFailure(const std::string& SerialNumber = std::string());
+
+// Whether the D2XX driver itself is missing (on Windows: FTDI's driver, FTD2XX.DLL,
+// is not installed, or lacks a function the program calls). When it is, writes why
+// and what to install to standard error, once per process, and returns true.
+bool ExplainMissingDriver();

@@ -109,6 +109,12 @@ FT_STATUS OpenWithFinder(const TDeviceFinder& Finder, const char* Description, F
 FT_STATUS OpenWithFinder(const TDeviceFinder& Finder, DWORD Flags, const char* Arg,
                          FT_HANDLE* Handle);
 
+// Why the D2XX functions cannot be used at all, for people; empty when they can. Here
+// they always can: the kernel's serial drivers are part of the system.
+inline std::string DriverMissingText() {
+    return {};
+}
+
 struct TRxStats {
     uint32_t Queued = 0;   // bytes in the receive queue now
     uint64_t Received = 0; // bytes read from the device since open

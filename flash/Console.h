@@ -4,6 +4,7 @@
 // most ten times a second) or one line per tenth of the image (anything else).
 #include "AnsiText.h"
 #include "Progress.h"
+#include "Terminal.h"
 
 #include <chrono>
 #include <cstdint>
@@ -11,9 +12,6 @@
 #include <mutex>
 #include <string>
 #include <vector>
-
-// The program's Windows-1251 text in the character set of the user's locale.
-std::string LocaleText(const AnsiString& Text);
 
 class TConsole {
 public:

@@ -1,10 +1,9 @@
 #include "FlashRun.h"
 
+#include "MessageWindow.h"
 #include "Thread.h"
 #include "Tone.h"
 #include "uAdapter.h"
-
-#include <QCoreApplication>
 
 #include <algorithm>
 #include <chrono>
@@ -43,7 +42,7 @@ public:
     }
     // The events posted to this thread's objects (the link's received messages): a
     // run's thread has no event loop of its own, and needs none.
-    void ProcessEvents() override { QCoreApplication::sendPostedEvents(); }
+    void ProcessEvents() override { ProcessPostedMessages(); }
     bool StopRequested() const override { return Settings.Stop->load(std::memory_order_acquire); }
     // The stop belongs to the program, not to one run: a signal that came before this
     // run began still stops it.

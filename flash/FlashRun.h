@@ -20,13 +20,14 @@ struct TRunSettings {
     std::string SerialNumber; // empty: the first adapter found by its description
     int Run = 0;              // the run's place in the console
     bool Tones = true;
-    // Set by the main thread when SIGINT or SIGTERM comes; read before each opening of
-    // the adapter and before every block.
+    // Set by the main thread when the user asks to stop (SIGINT, SIGTERM; on Windows
+    // Ctrl-C or the console's closing); read before each opening of the adapter and
+    // before every block.
     const std::atomic<bool>* Stop = nullptr;
 };
 
 // Creates the adapter link on the calling thread (any thread, once the
-// QCoreApplication exists): the messages its receive thread posts are dispatched on
+// TProgramServices exist): the messages its receive thread posts are dispatched on
 // the calling thread during the run's event processing.
 TRunOutcome ProgramOne(const TRunSettings& Settings, TConsole& Console);
 

@@ -1,6 +1,7 @@
 // doz-flash: the DOZ Iviro programmer for terminals and scripts. Drives the window's
 // run and adapter link, one run per adapter, each on a thread of its own; the main
-// thread turns SIGINT and SIGTERM into the stop request and draws the progress.
+// thread turns the user's stop (SIGINT, SIGTERM; on Windows Ctrl-C or the console's
+// closing) into the stop request and draws the progress.
 // Before the runs begin (the search for adapters) and for --query and --list, the
 // work goes to a thread of its own too, so that the main thread can end the program
 // at once on a stop signal.
@@ -9,23 +10,17 @@
 #include "FlashOptions.h"
 #include "FlashRun.h"
 #include "OpenDiagnostics.h"
+#include "Process.h"
+#include "Terminal.h"
 #include "uAdapter.h"
 
-#include <QCoreApplication>
-
 #include <atomic>
-#include <cerrno>
 #include <clocale>
-#include <csignal>
-#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
-#include <poll.h>
 #include <string>
-#include <sys/eventfd.h>
-#include <sys/signalfd.h>
 #include <thread>
-#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -94,17 +89,15 @@ int Query(const TFlashOptions& Options) {
         ExplainOpenFailure(Options.SerialNumber);
         return ExitNoAdapter;
     case TModeQueryResult::NoReply:
-        std::printf(
-            "%s\n",
-            LocaleText(
-                AnsiFromUtf8("Подключите систему к компьютеру и войдите в режим программирования"))
-                .c_str());
+        WriteText(stdout, LocaleText(AnsiFromUtf8("Подключите систему к компьютеру и войдите в "
+                                                  "режим программирования")) +
+                              "\n");
         return ExitFailed;
     case TModeQueryResult::UpdateAllowed:
-        std::printf("%s\n", LocaleText(AnsiFromUtf8("Разрешено обновление ПО")).c_str());
+        WriteText(stdout, LocaleText(AnsiFromUtf8("Разрешено обновление ПО")) + "\n");
         return ExitProgrammed;
     case TModeQueryResult::Updating:
-        std::printf("%s\n", LocaleText(AnsiFromUtf8("Обновление ПО")).c_str());
+        WriteText(stdout, LocaleText(AnsiFromUtf8("Обновление ПО")) + "\n");
         return ExitProgrammed;
     }
     return ExitFailed;
@@ -169,9 +162,9 @@ std::optional<int> FindAdapters(const TFlashOptions& Options, TAdapters& Adapter
     return std::nullopt;
 }
 
-int Program(const TFlashOptions& Options, const TAdapters& Adapters, int SignalFd) {
+int Program(const TFlashOptions& Options, const TAdapters& Adapters, TStopRequests& StopRequests) {
     const std::vector<std::string>& serials = Adapters.Serials;
-    TConsole console(stdout, isatty(STDOUT_FILENO) == 1, Options.Quiet);
+    TConsole console(stdout, IsTerminal(stdout), Options.Quiet);
     std::atomic<bool> stop{false}; // main thread writes (release), runs read (acquire)
     std::vector<TRunSettings> settings(serials.size());
     std::vector<TRunOutcome> outcomes(serials.size());
@@ -192,12 +185,8 @@ int Program(const TFlashOptions& Options, const TAdapters& Adapters, int SignalF
         });
 
     for (;;) {
-        pollfd p{SignalFd, POLLIN, 0};
-        if (poll(&p, 1, TConsole::RedrawPeriodMs) > 0 && (p.revents & POLLIN) != 0) {
-            signalfd_siginfo info{};
-            if (read(SignalFd, &info, sizeof info) == static_cast<ssize_t>(sizeof info))
-                stop.store(true, std::memory_order_release);
-        }
+        if (StopRequests.Wait(TConsole::RedrawPeriodMs))
+            stop.store(true, std::memory_order_release);
         console.Redraw();
         bool running = false;
         for (const std::atomic<bool>& done : finished)
@@ -214,39 +203,32 @@ int Program(const TFlashOptions& Options, const TAdapters& Adapters, int SignalF
     return ProgramStatus(outcomes, !Adapters.LeftOut.empty());
 }
 
-// Runs Work on a thread of its own while the main thread watches SignalFd, and returns
-// what Work returns. A stop signal ends the program at once with ExitStopped, whatever
-// Work is waiting for (the module's reply, a terminal that takes no output): no run
-// has begun, so there is nothing to finish, and the system closes an open adapter with
-// the process. No stream is flushed then, since Work may hold its lock.
-template <typename TWork> auto UnlessStopped(int SignalFd, TWork Work) -> decltype(Work()) {
-    const int done = eventfd(0, EFD_CLOEXEC);
-    if (done < 0)
-        return Work(); // out of descriptors: the work goes on, unwatched
-    // Written by the worker before it writes to done; read by the main thread after the join.
+// Runs Work on a thread of its own while the main thread waits for a stop request, and
+// returns what Work returns. A stop ends the program at once with ExitStopped, whatever
+// Work is waiting for (the module's reply, a terminal that takes no output): no run has
+// begun, so there is nothing to finish, and the system closes an open adapter with the
+// process. No stream is flushed then, since Work may hold its lock.
+template <typename TWork>
+auto UnlessStopped(TStopRequests& StopRequests, TWork Work) -> decltype(Work()) {
+    // Written by the worker before it sets done (release); read by the main thread after
+    // it has seen done (acquire) and joined the worker.
     std::optional<decltype(Work())> result;
+    std::atomic<bool> done{false};
     std::thread worker([&] {
         result.emplace(Work());
-        const uint64_t one = 1;
-        [[maybe_unused]] const ssize_t written = write(done, &one, sizeof one);
+        done.store(true, std::memory_order_release);
+        StopRequests.Wake();
     });
-    pollfd fds[2] = {{SignalFd, POLLIN, 0}, {done, POLLIN, 0}};
     for (;;) {
-        if (poll(fds, 2, -1) < 0) {
-            if (errno == EINTR)
-                continue;
-            break; // cannot watch any more: wait for the work
-        }
-        // The signal first: a stop that came while the work ended still counts.
-        if ((fds[0].revents & POLLIN) != 0) {
+        // The stop first: a stop that came while the work ended still counts.
+        if (StopRequests.Wait(-1)) {
             worker.detach(); // abandoned, not leaked: the process ends with it
-            _exit(ExitStopped);
+            std::_Exit(ExitStopped);
         }
-        if ((fds[1].revents & POLLIN) != 0)
+        if (done.load(std::memory_order_acquire))
             break;
     }
     worker.join();
-    close(done);
     return std::move(*result);
 }
 
@@ -274,38 +256,35 @@ int main(int argc, char** argv) {
         return ExitProgrammed;
     }
 
-    // Blocked before any thread exists, so every thread inherits the mask and only the
-    // main thread's signalfd sees them: a run is never interrupted inside a call.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-    const int signalFd = signalfd(-1, &stopSignals, SFD_CLOEXEC | SFD_NONBLOCK);
-    if (signalFd < 0) {
+    // Before any thread exists: on Linux the signals are blocked for every thread.
+    TStopRequests stopRequests;
+    if (!stopRequests.Watching()) {
         Complain("cannot watch for signals");
         return ExitFailed;
     }
 
-    QCoreApplication application(argc, argv);
+    TProgramServices services(argc, argv);
+    // Without the driver nothing can be listed or opened; the line says what to install.
+    if (ExplainMissingDriver())
+        return ExitNoAdapter;
     // Each action begins with the fence, before the first look for adapters: a build
     // with the stand-in image never reaches a real one, and says so when one is plugged in.
     if (options.Action == TFlashAction::List)
-        return UnlessStopped(signalFd, [] {
+        return UnlessStopped(stopRequests, [] {
             ApplyImageFence();
             return List();
         });
     if (options.Action == TFlashAction::Query)
-        return UnlessStopped(signalFd, [&] {
+        return UnlessStopped(stopRequests, [&] {
             ApplyImageFence();
             return SerialIsAnAdapter(options.SerialNumber) ? Query(options) : ExitNoAdapter;
         });
     TAdapters adapters;
-    const std::optional<int> status = UnlessStopped(signalFd, [&] {
+    const std::optional<int> status = UnlessStopped(stopRequests, [&] {
         ApplyImageFence();
         return FindAdapters(options, adapters);
     });
     if (status)
         return *status;
-    return Program(options, adapters, signalFd);
+    return Program(options, adapters, stopRequests);
 }

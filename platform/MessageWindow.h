@@ -1,7 +1,8 @@
 #pragma once
 // A hidden window of the thread that creates it (the main thread in the window
 // program): messages posted to it from any thread are handed to its procedure on that
-// thread, in posting order, when the thread processes its Qt events.
+// thread, in posting order, when the thread processes its events (its event loop, or
+// ProcessPostedMessages). On Linux a Qt object; on Windows a message-only window.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -20,9 +21,9 @@ class TMessageWindow {
 public:
     using TWndProc = std::function<void(TMessage&)>;
 
-    // Create after the Qt application object exists, on the thread that is to handle
-    // its messages: the main thread's event loop, or any thread that sends its posted
-    // events (QCoreApplication::sendPostedEvents).
+    // Create after TProgramServices (Process.h) exists, on the thread that is to
+    // handle its messages: the main thread's event loop, or any thread that calls
+    // ProcessPostedMessages.
     explicit TMessageWindow(TWndProc wndProc);
     // Messages still queued are dropped, never handled.
     ~TMessageWindow();
@@ -39,3 +40,7 @@ private:
     class Receiver;
     std::unique_ptr<Receiver> Receiver_;
 };
+
+// Hands the messages posted so far to the windows of the calling thread, on that
+// thread: for a thread that runs no event loop of its own.
+void ProcessPostedMessages();

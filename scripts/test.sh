@@ -2,7 +2,8 @@
 # Installs what is missing, checks the format, then builds and runs every test twice: under
 # AddressSanitizer with UndefinedBehaviorSanitizer (then runs clang-tidy with that tree's
 # compile commands), and under ThreadSanitizer; builds the fuzz targets with clang and
-# runs each for a minute; finally builds, lints and tries out the Debian package.
+# runs each for a minute; builds, lints and tries out the Debian package; finally
+# cross-builds for Windows and tests that under wine (scripts/test-windows.sh).
 # Any failing test, sanitizer report or fuzzer finding fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -85,3 +86,7 @@ for i in 0 1; do
     cat "build/${san}/faults.log"
 done
 [ "$failed" -eq 0 ]
+
+# The Windows stage: cross-built with mingw-w64, tested under wine against the twin.
+echo "=== Windows stage ==="
+scripts/test-windows.sh

@@ -20,6 +20,22 @@ function(doz_firmware_tool out_var)
             return()
         endif()
     endif()
+    if(CMAKE_CROSSCOMPILING)
+        # The converter runs on the build machine, so it is built with that machine's
+        # compiler, not the cross compiler.
+        set(DOZ_HOST_CXX "c++" CACHE STRING "The build machine's C++ compiler")
+        file(MAKE_DIRECTORY "${CMAKE_BINARY_DIR}/firmware-tool")
+        execute_process(COMMAND ${DOZ_HOST_CXX} -std=c++20 -O1 -I "${DOZ_FIRMWARE_TOOL_DIR}"
+                "${DOZ_FIRMWARE_TOOL_DIR}/FirmwareImageTool.cpp" "${DOZ_FIRMWARE_TOOL_DIR}/IntelHex.cpp"
+                -o "${tool}"
+            RESULT_VARIABLE status ERROR_VARIABLE log)
+        if(NOT status EQUAL 0)
+            message(FATAL_ERROR "The firmware image converter does not build:\n${log}")
+        endif()
+        file(WRITE "${stamp}" "${stamp_text}")
+        set(${out_var} "${tool}" PARENT_SCOPE)
+        return()
+    endif()
     try_compile(built "${CMAKE_BINARY_DIR}/firmware-tool/build"
         SOURCES "${DOZ_FIRMWARE_TOOL_DIR}/FirmwareImageTool.cpp" "${DOZ_FIRMWARE_TOOL_DIR}/IntelHex.cpp"
         CMAKE_FLAGS "-DINCLUDE_DIRECTORIES=${DOZ_FIRMWARE_TOOL_DIR}"

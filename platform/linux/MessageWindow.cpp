@@ -53,3 +53,7 @@ intptr_t TMessageWindow::DefWindowProc(TMessage& message) {
     message.Result = 0;
     return 0;
 }
+
+void ProcessPostedMessages() {
+    QCoreApplication::sendPostedEvents();
+}

@@ -1,0 +1,303 @@
+// The functions of uFTDI_DLL.h, each calling its namesake in FTDI's FTD2XX.DLL.
+#include "D2xx.h"
+
+#include "DeviceFinder.h"
+#include "DriverDll.h"
+#include "Event.h"
+
+#include <atomic>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace {
+
+enum TProc : int {
+    ProcOpenEx,
+    ProcClose,
+    ProcSetLatencyTimer,
+    ProcSetUSBParameters,
+    ProcSetBaudRate,
+    ProcSetChars,
+    ProcSetDataCharacteristics,
+    ProcSetTimeouts,
+    ProcSetEventNotification,
+    ProcPurge,
+    ProcWrite,
+    ProcGetStatus,
+    ProcRead,
+    ProcCreateDeviceInfoList,
+    ProcGetDeviceInfoDetail,
+    ProcOpen,
+    ProcCount
+};
+
+constexpr const char* ProcNames[ProcCount] = {"FT_OpenEx",
+                                              "FT_Close",
+                                              "FT_SetLatencyTimer",
+                                              "FT_SetUSBParameters",
+                                              "FT_SetBaudRate",
+                                              "FT_SetChars",
+                                              "FT_SetDataCharacteristics",
+                                              "FT_SetTimeouts",
+                                              "FT_SetEventNotification",
+                                              "FT_Purge",
+                                              "FT_Write",
+                                              "FT_GetStatus",
+                                              "FT_Read",
+                                              "FT_CreateDeviceInfoList",
+                                              "FT_GetDeviceInfoDetail",
+                                              "FT_Open"};
+
+struct TDriver {
+    TDriverProc Procs[ProcCount] = {};
+    std::string Problem; // empty when every function is there
+};
+
+// Loaded at the first call, on whichever thread makes it; read-only afterwards.
+const TDriver& Driver() {
+    static const TDriver driver = [] {
+        TDriver d;
+        LoadDriverDll(ProcNames, ProcCount, d.Procs, d.Problem);
+        return d;
+    }();
+    return driver;
+}
+
+// The driver's function Which as its own type; null without the driver.
+template <typename TFunction> TFunction* Proc(TProc Which) {
+    return reinterpret_cast<TFunction*>(Driver().Procs[Which]);
+}
+
+// Calls the driver's function, or gives Missing without the driver.
+template <typename TFunction, typename... TArgs>
+FT_STATUS Call(TProc Which, FT_STATUS Missing, TArgs... Args) {
+    TFunction* f = Proc<TFunction>(Which);
+    return f != nullptr ? f(Args...) : Missing;
+}
+
+std::atomic<bool> RealAllowed{true};
+thread_local TOpenError LastError;
+thread_local std::string LastErrorText;
+
+// Opens and the listing take the driver's device list in turns: a listing is a
+// snapshot that FT_Open's index refers to.
+std::mutex ListLock;
+
+} // namespace
+
+std::string DriverMissingText() {
+    return Driver().Problem;
+}
+
+FT_STATUS FT_CreateDeviceInfoList(DWORD* NumDevs) {
+    *NumDevs = 0;
+    return Call<FT_STATUS(DWORD*)>(ProcCreateDeviceInfoList, FT_DEVICE_NOT_FOUND, NumDevs);
+}
+
+FT_STATUS FT_GetDeviceInfoDetail(DWORD Index, DWORD* Flags, DWORD* Type, DWORD* ID, DWORD* LocId,
+                                 void* SerialNumber, void* Description, FT_HANDLE* Handle) {
+    return Call<FT_STATUS(DWORD, DWORD*, DWORD*, DWORD*, DWORD*, void*, void*, FT_HANDLE*)>(
+        ProcGetDeviceInfoDetail, FT_DEVICE_NOT_FOUND, Index, Flags, Type, ID, LocId, SerialNumber,
+        Description, Handle);
+}
+
+FT_STATUS FT_Open(int DeviceNumber, FT_HANDLE* Handle) {
+    return Call<FT_STATUS(int, FT_HANDLE*)>(ProcOpen, FT_DEVICE_NOT_FOUND, DeviceNumber, Handle);
+}
+
+std::vector<TDeviceInfo> TDeviceFinder::ListAll() const {
+    std::lock_guard<std::mutex> lock(ListLock);
+    std::vector<TDeviceInfo> devices;
+    DWORD count = 0;
+    if (FT_CreateDeviceInfoList(&count) != FT_OK)
+        return devices;
+    for (DWORD i = 0; i < count; ++i) {
+        DWORD flags = 0, type = 0, id = 0, location = 0;
+        char serial[FT_SERIAL_NUMBER_SIZE] = {};
+        char description[FT_DESCRIPTION_SIZE] = {};
+        FT_HANDLE handle = nullptr;
+        if (FT_GetDeviceInfoDetail(i, &flags, &type, &id, &location, serial, description,
+                                   &handle) != FT_OK)
+            continue;
+        serial[sizeof serial - 1] = '\0';
+        description[sizeof description - 1] = '\0';
+        TDeviceInfo device;
+        device.Description = description;
+        device.SerialNumber = serial;
+        device.Index = static_cast<int>(i);
+        device.Test = id == 0;
+        char where[48];
+        if (device.Test)
+            std::snprintf(where, sizeof where, "test device %lu", static_cast<unsigned long>(i));
+        else
+            std::snprintf(where, sizeof where, "USB location 0x%lX",
+                          static_cast<unsigned long>(location));
+        device.Path = where;
+        devices.push_back(device);
+    }
+    return devices;
+}
+
+namespace {
+
+void Failed(TOpenFault Fault, const std::string& Path, const std::string& Text) {
+    LastError.Fault = Fault;
+    LastError.Path = Path;
+    LastErrorText = Text;
+}
+
+// The fence's open: the first test device that matches, by its index.
+FT_STATUS OpenTestDevice(const std::string& Arg, DWORD Flags, FT_HANDLE* Handle,
+                         std::string& Path) {
+    FT_STATUS first = FT_DEVICE_NOT_FOUND;
+    bool tried = false;
+    for (const TDeviceInfo& device : TDeviceFinder::System().ListAll()) {
+        const std::string& key =
+            Flags == FT_OPEN_BY_SERIAL_NUMBER ? device.SerialNumber : device.Description;
+        if (!device.Test || key.empty() || key != Arg)
+            continue;
+        std::lock_guard<std::mutex> lock(ListLock);
+        const FT_STATUS status = FT_Open(device.Index, Handle);
+        if (status == FT_OK)
+            return FT_OK;
+        if (!tried) {
+            first = status;
+            Path = device.Path;
+            tried = true;
+        }
+    }
+    return first;
+}
+
+} // namespace
+
+FT_STATUS FT_OpenEx(const void* Arg, DWORD Flags, FT_HANDLE* Handle) {
+    LastError = TOpenError{};
+    LastErrorText.clear();
+    const std::string arg = Arg != nullptr ? static_cast<const char*>(Arg) : "";
+    if (Flags == FT_OPEN_BY_SERIAL_NUMBER)
+        LastError.SerialNumber = arg;
+    else
+        LastError.Description = arg;
+    if (!Driver().Problem.empty()) {
+        Failed(TOpenFault::Other, "", Driver().Problem);
+        return FT_DEVICE_NOT_FOUND;
+    }
+    if (Flags != FT_OPEN_BY_DESCRIPTION && Flags != FT_OPEN_BY_SERIAL_NUMBER) {
+        Failed(TOpenFault::Other, "", "unsupported open flags " + std::to_string(Flags));
+        return FT_NOT_SUPPORTED;
+    }
+    std::string path;
+    FT_STATUS status;
+    if (RealAllowed.load(std::memory_order_acquire)) {
+        std::lock_guard<std::mutex> lock(ListLock);
+        status = Call<FT_STATUS(const void*, DWORD, FT_HANDLE*)>(ProcOpenEx, FT_DEVICE_NOT_FOUND,
+                                                                 Arg, Flags, Handle);
+    } else {
+        status = OpenTestDevice(arg, Flags, Handle, path);
+    }
+    switch (status) {
+    case FT_OK:
+        break;
+    case FT_DEVICE_NOT_FOUND:
+        LastError.Searched = TDeviceFinder::System().Searched();
+        Failed(TOpenFault::NotFound, "", "no such device; looked at " + LastError.Searched);
+        break;
+    case FT_DEVICE_NOT_OPENED:
+        // What FTDI's driver says of a device that another program holds.
+        Failed(TOpenFault::Busy, path.empty() ? std::string("the D2XX device") : path,
+               "the device is in use by another program");
+        break;
+    default:
+        Failed(TOpenFault::Other, path, "FT_OpenEx gave status " + std::to_string(status));
+        break;
+    }
+    return status;
+}
+
+FT_STATUS FT_Close(FT_HANDLE Handle) {
+    return Call<FT_STATUS(FT_HANDLE)>(ProcClose, FT_INVALID_HANDLE, Handle);
+}
+
+FT_STATUS FT_SetLatencyTimer(FT_HANDLE Handle, UCHAR LatencyMs) {
+    return Call<FT_STATUS(FT_HANDLE, UCHAR)>(ProcSetLatencyTimer, FT_INVALID_HANDLE, Handle,
+                                             LatencyMs);
+}
+
+FT_STATUS FT_SetUSBParameters(FT_HANDLE Handle, ULONG InTransferSize, ULONG OutTransferSize) {
+    return Call<FT_STATUS(FT_HANDLE, ULONG, ULONG)>(ProcSetUSBParameters, FT_INVALID_HANDLE, Handle,
+                                                    InTransferSize, OutTransferSize);
+}
+
+FT_STATUS FT_SetBaudRate(FT_HANDLE Handle, ULONG BaudRate) {
+    return Call<FT_STATUS(FT_HANDLE, ULONG)>(ProcSetBaudRate, FT_INVALID_HANDLE, Handle, BaudRate);
+}
+
+FT_STATUS FT_SetChars(FT_HANDLE Handle, UCHAR EventChar, UCHAR EventCharEnabled, UCHAR ErrorChar,
+                      UCHAR ErrorCharEnabled) {
+    return Call<FT_STATUS(FT_HANDLE, UCHAR, UCHAR, UCHAR, UCHAR)>(
+        ProcSetChars, FT_INVALID_HANDLE, Handle, EventChar, EventCharEnabled, ErrorChar,
+        ErrorCharEnabled);
+}
+
+FT_STATUS FT_SetDataCharacteristics(FT_HANDLE Handle, UCHAR WordLength, UCHAR StopBits,
+                                    UCHAR Parity) {
+    return Call<FT_STATUS(FT_HANDLE, UCHAR, UCHAR, UCHAR)>(
+        ProcSetDataCharacteristics, FT_INVALID_HANDLE, Handle, WordLength, StopBits, Parity);
+}
+
+FT_STATUS FT_SetTimeouts(FT_HANDLE Handle, ULONG ReadTimeoutMs, ULONG WriteTimeoutMs) {
+    return Call<FT_STATUS(FT_HANDLE, ULONG, ULONG)>(ProcSetTimeouts, FT_INVALID_HANDLE, Handle,
+                                                    ReadTimeoutMs, WriteTimeoutMs);
+}
+
+// The link hands over its TEvent; FTDI's driver sets a system event, given by handle.
+FT_STATUS FT_SetEventNotification(FT_HANDLE Handle, DWORD Mask, void* Param) {
+    void* event = Param != nullptr ? static_cast<TEvent*>(Param)->NativeHandle() : nullptr;
+    return Call<FT_STATUS(FT_HANDLE, DWORD, void*)>(ProcSetEventNotification, FT_INVALID_HANDLE,
+                                                    Handle, Mask, event);
+}
+
+FT_STATUS FT_Purge(FT_HANDLE Handle, ULONG Mask) {
+    return Call<FT_STATUS(FT_HANDLE, ULONG)>(ProcPurge, FT_INVALID_HANDLE, Handle, Mask);
+}
+
+FT_STATUS FT_Write(FT_HANDLE Handle, const void* Buffer, DWORD BytesToWrite, DWORD* BytesWritten) {
+    return Call<FT_STATUS(FT_HANDLE, const void*, DWORD, DWORD*)>(
+        ProcWrite, FT_INVALID_HANDLE, Handle, Buffer, BytesToWrite, BytesWritten);
+}
+
+FT_STATUS FT_GetStatus(FT_HANDLE Handle, DWORD* RxBytes, DWORD* TxBytes, DWORD* EventDWord) {
+    return Call<FT_STATUS(FT_HANDLE, DWORD*, DWORD*, DWORD*)>(ProcGetStatus, FT_INVALID_HANDLE,
+                                                              Handle, RxBytes, TxBytes, EventDWord);
+}
+
+FT_STATUS FT_Read(FT_HANDLE Handle, void* Buffer, DWORD BytesToRead, DWORD* BytesReturned) {
+    return Call<FT_STATUS(FT_HANDLE, void*, DWORD, DWORD*)>(ProcRead, FT_INVALID_HANDLE, Handle,
+                                                            Buffer, BytesToRead, BytesReturned);
+}
+
+std::string LastOpenErrorText() {
+    return LastErrorText;
+}
+
+TOpenError LastOpenErrorDetails() {
+    return LastError;
+}
+
+void SetRealAdaptersAllowed(bool Allowed) {
+    RealAllowed.store(Allowed, std::memory_order_release);
+}
+
+bool RealAdaptersAllowed() {
+    return RealAllowed.load(std::memory_order_acquire);
+}
+
+bool RealAdapterPresent(const std::string& Description) {
+    for (const TDeviceInfo& device : TDeviceFinder::System().ListAll())
+        if (!device.Test && device.Description == Description)
+            return true;
+    return false;
+}

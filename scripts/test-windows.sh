@@ -1,0 +1,120 @@
+#!/usr/bin/env bash
+# The Windows stage: cross-builds the core, doz-flash.exe and the stand-in FTD2XX.DLL
+# with mingw-w64, runs the tests of the shared code, the Windows platform layer and
+# the D2XX loader under wine through ctest, then drives doz-flash.exe under wine
+# against doz-sim on Linux through the stand-in DLL: a whole paced run (status 0, the
+# twin's memory equal to the image), --list and --query by serial number, --all with
+# two twins, Ctrl-C (status 3 before the run's end), a module that never answers
+# (status 1 and the failure line), an unplug in the middle of a run (the failure
+# line), and a folder without FTD2XX.DLL (status 2, naming FTDI's driver).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/deps.sh
+scripts/windows-deps.sh
+
+echo "=== Linux twin (doz-sim) ==="
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build build/release --target doz-sim -j 2
+DOZ_SIM=$(pwd)/build/release/sim/doz-sim
+
+echo "=== Windows cross-build ==="
+cmake -S . -B build/windows -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DDOZ_BUILD_BENCH=OFF >/dev/null
+cmake --build build/windows -j 2
+
+source scripts/wine-twin.sh
+trap wine_down EXIT
+wine_up
+
+echo "=== Windows tests under wine ==="
+ctest --test-dir build/windows --output-on-failure --timeout 120 -j 2
+
+echo "=== doz-flash.exe under wine against the twin ==="
+work=$(mktemp -d)
+trap 'wine_down; rm -rf "${work}"' EXIT
+mkdir "${work}/with-dll" "${work}/without-dll"
+cp build/windows/flash/doz-flash.exe build/windows/tests/windows/standin/FTD2XX.DLL \
+    "${work}/with-dll/"
+cp build/windows/flash/doz-flash.exe "${work}/without-dll/"
+flash() { # flash FOLDER ARGS...: runs doz-flash.exe; status in $status, output in out and err
+    local dir=$1
+    shift
+    status=0
+    wine "${work}/${dir}/doz-flash.exe" "$@" >"${work}/out" 2>"${work}/err" </dev/null || status=$?
+    # A Windows program's lines end in CR LF.
+    sed -i 's/\r$//' "${work}/out" "${work}/err"
+}
+failed=0
+check() { # check WHAT CONDITION...
+    local what=$1
+    shift
+    if "$@"; then
+        echo "ok: ${what}"
+    else
+        echo "FAILED: ${what} (status ${status})"
+        echo "--- stdout"; tail -n 5 "${work}/out"; echo "--- stderr"; cat "${work}/err"
+        failed=1
+    fi
+}
+has() { grep -qF -- "$2" "${work}/$1"; }
+matches() { grep -q '"memory_matches_image": true' "$1"; }
+success="Программирование закончено"
+failure="Программирование закончилось неудачно, попробуйте ещё раз"
+
+twin_start 9 "Orvane USB adapter#W9" "${work}/paced.json" --pace
+flash with-dll --no-tones
+twin_stop_all
+check "a whole paced run programs the twin" [ "${status}" -eq 0 ]
+check "its closing line says so" has out "${success}"
+check "the twin's memory equals the image" matches "${work}/paced.json"
+
+twin_start 9 "Orvane USB adapter#W9" "${work}/list.json"
+twin_start 10 "Orvane USB adapter#W10" "${work}/list2.json" --mode-byte 1
+flash with-dll --list
+check "--list names both twins" bash -c "[ ${status} -eq 0 ] && grep -qP 'Orvane USB adapter\tW9\ttest device' '${work}/out' && grep -qP 'Orvane USB adapter\tW10\t' '${work}/out'"
+flash with-dll --serial W10 --query
+check "--query asks the twin that --serial names" bash -c "[ ${status} -eq 0 ] && grep -qxF 'Обновление ПО' '${work}/out'"
+flash with-dll --serial NOPE
+check "an unknown serial number ends with status 2" [ "${status}" -eq 2 ]
+twin_stop_all
+
+twin_start 9 "Orvane USB adapter#W9" "${work}/all9.json"
+twin_start 10 "Orvane USB adapter#W10" "${work}/all10.json"
+flash with-dll --all --no-tones
+twin_stop_all
+check "--all programs both twins at once" [ "${status}" -eq 0 ]
+check "both memories equal the image" bash -c "grep -q '\"memory_matches_image\": true' '${work}/all9.json' && grep -q '\"memory_matches_image\": true' '${work}/all10.json'"
+check "and the table names both" bash -c "grep -qE '^W9 +programmed' '${work}/out' && grep -qE '^W10 +programmed' '${work}/out'"
+
+# Wine turns SIGINT into the console's Ctrl-C for the program.
+twin_start 9 "Orvane USB adapter" "${work}/stop.json" --pace
+status=0
+wine "${work}/with-dll/doz-flash.exe" --no-tones >"${work}/out" 2>"${work}/err" </dev/null &
+flash_pid=$!
+sleep 5 # well into the blocks: the first one goes about 0.5 s after the start
+kill -INT "${flash_pid}"
+wait "${flash_pid}" || status=$?
+twin_stop_all
+check "Ctrl-C stops the run with status 3" [ "${status}" -eq 3 ]
+check "before its end, without a closing line" bash -c "! grep -qF 'Программирование' '${work}/out' && grep -qE '\"blocks_written\": [1-9][0-9]*,' '${work}/stop.json' && ! grep -qF '\"blocks_written\": 6656,' '${work}/stop.json'"
+
+twin_start 9 "Orvane USB adapter" "${work}/noreply.json" --random-faults noreply=1
+flash with-dll --no-tones
+twin_stop_all
+check "a module that never answers ends with status 1" [ "${status}" -eq 1 ]
+check "and the failure line" has out "${failure}"
+
+twin_start 9 "Orvane USB adapter" "${work}/unplug.json" --unplug-after 400
+flash with-dll --no-tones
+twin_stop_all
+check "an unplug in the middle of a run ends with the failure line" has out "${failure}"
+check "and not with success" bash -c "! grep -qF '${success}' '${work}/out'"
+
+flash without-dll --no-tones
+check "without FTD2XX.DLL: status 2" [ "${status}" -eq 2 ]
+check "naming FTDI's driver" has err "FTDI's D2XX driver is not installed"
+flash without-dll --list
+check "--list without FTD2XX.DLL: status 2" [ "${status}" -eq 2 ]
+
+[ "${failed}" -eq 0 ]
+echo "=== Windows stage passed ==="

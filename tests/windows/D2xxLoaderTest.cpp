@@ -1,0 +1,105 @@
+// The D2XX loader beside the stand-in FTD2XX.DLL: it finds the DLL, lists its
+// devices through FTDI's listing functions, keeps real adapters out while the fence
+// holds, and says why an open failed.
+#include "D2xx.h"
+#include "DeviceFinder.h"
+#include "uFTDI_DLL.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <process.h>
+#include <stdlib.h>
+#include <string>
+
+namespace {
+
+// A registry of the stand-in's devices of the test's own: %LOCALAPPDATA% points at a
+// fresh folder, whose d2xx folder names each device's serial port.
+class StandInRegistry : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Root = std::filesystem::temp_directory_path() /
+               ("d2xx-loader-test-" + std::to_string(_getpid()));
+        std::filesystem::create_directories(Root / "d2xx");
+        // The C library's change reaches the process's environment, where the DLL reads it.
+        _wputenv((L"LOCALAPPDATA=" + Root.wstring()).c_str());
+        SetRealAdaptersAllowed(true);
+    }
+    void TearDown() override {
+        SetRealAdaptersAllowed(true);
+        std::filesystem::remove_all(Root);
+    }
+    void Offer(const std::string& Name, const std::string& Port) {
+        std::ofstream(Root / "d2xx" / Name) << Port << "\n";
+    }
+    std::filesystem::path Root;
+};
+
+} // namespace
+
+TEST_F(StandInRegistry, LoadsTheDriverAndListsItsDevicesAsTestDevices) {
+    EXPECT_EQ(DriverMissingText(), "");
+    Offer("Orvane USB adapter#T1", "COM250");
+    Offer("Orvane USB adapter#T2", "COM251");
+    Offer("Other device", "COM252");
+    SetRealAdaptersAllowed(false); // test devices are found through the fence
+    const std::vector<TDeviceInfo> all = TDeviceFinder::System().List();
+    ASSERT_EQ(all.size(), 3u);
+    EXPECT_EQ(all[0].Description, "Orvane USB adapter");
+    EXPECT_EQ(all[0].SerialNumber, "T1");
+    EXPECT_EQ(all[2].Description, "Other device");
+    EXPECT_EQ(all[2].SerialNumber, "");
+    for (const TDeviceInfo& device : all) {
+        EXPECT_TRUE(device.Test);
+        EXPECT_EQ(device.Path, "test device " + std::to_string(device.Index));
+    }
+    EXPECT_EQ(TDeviceFinder::System().Find("Orvane USB adapter").size(), 2u);
+    ASSERT_EQ(TDeviceFinder::System().FindBySerial("T2").size(), 1u);
+    EXPECT_TRUE(TDeviceFinder::System().FindBySerial("").empty());
+    EXPECT_FALSE(RealAdapterPresent("Orvane USB adapter"));
+}
+
+TEST_F(StandInRegistry, SaysWhereItLookedWhenNoDeviceMatches) {
+    for (bool fence : {false, true}) {
+        SCOPED_TRACE(fence ? "fence" : "no fence");
+        SetRealAdaptersAllowed(!fence);
+        FT_HANDLE handle = nullptr;
+        EXPECT_EQ(FT_OpenEx("Orvane USB adapter", FT_OPEN_BY_DESCRIPTION, &handle),
+                  FT_DEVICE_NOT_FOUND);
+        const TOpenError error = LastOpenErrorDetails();
+        EXPECT_EQ(error.Fault, TOpenFault::NotFound);
+        EXPECT_EQ(error.Description, "Orvane USB adapter");
+        EXPECT_NE(error.Searched.find("FTD2XX.DLL"), std::string::npos) << error.Searched;
+        EXPECT_EQ(error.Searched.find("test devices") != std::string::npos, fence)
+            << error.Searched;
+    }
+}
+
+TEST_F(StandInRegistry, OpensByItsSerialNumberOnlyTheDeviceThatCarriesIt) {
+    // The port of T1 does not exist: the open fails as a device that is not there,
+    // and the other device, whose description matches, is not taken instead.
+    Offer("Orvane USB adapter#T1", "COM250");
+    Offer("Orvane USB adapter#T2", "COM251");
+    for (bool fence : {false, true}) {
+        SCOPED_TRACE(fence ? "fence" : "no fence");
+        SetRealAdaptersAllowed(!fence);
+        FT_HANDLE handle = nullptr;
+        EXPECT_EQ(FT_OpenEx("T9", FT_OPEN_BY_SERIAL_NUMBER, &handle), FT_DEVICE_NOT_FOUND);
+        EXPECT_EQ(LastOpenErrorDetails().SerialNumber, "T9");
+        EXPECT_NE(FT_OpenEx("T1", FT_OPEN_BY_SERIAL_NUMBER, &handle), FT_OK);
+    }
+}
+
+TEST_F(StandInRegistry, GivesAnUnknownHandleInvalidHandleFromEveryFunction) {
+    FT_HANDLE bogus = reinterpret_cast<FT_HANDLE>(uintptr_t{0x7777});
+    DWORD a = 0, b = 0, c = 0;
+    uint8_t byte = 0;
+    EXPECT_EQ(FT_Read(bogus, &byte, 1, &a), FT_INVALID_HANDLE);
+    EXPECT_EQ(FT_Write(bogus, &byte, 1, &a), FT_INVALID_HANDLE);
+    EXPECT_EQ(FT_GetStatus(bogus, &a, &b, &c), FT_INVALID_HANDLE);
+    EXPECT_EQ(FT_Purge(bogus, FT_PURGE_RX), FT_INVALID_HANDLE);
+    EXPECT_EQ(FT_SetTimeouts(bogus, 1, 20), FT_INVALID_HANDLE);
+    EXPECT_EQ(FT_Close(bogus), FT_INVALID_HANDLE);
+}
