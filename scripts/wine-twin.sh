@@ -27,6 +27,9 @@ wine_up() {
     if [ ! -f "${WINEPREFIX}/system.reg" ]; then
         echo "creating the wine prefix ${WINEPREFIX}"
         wineboot -i >/dev/null 2>&1 </dev/null
+        # The server that wineboot started lingers a few seconds; a persistent one can
+        # start only after it has gone (wineserver -p fails while it runs).
+        wineserver -w >/dev/null 2>&1 </dev/null || true
     fi
     # Its output closed too: it writes a dump of its objects when a twin's terminal
     # hangs up.
