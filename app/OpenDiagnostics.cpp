@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <mutex>
 #include <set>
+#include <vector>
 
 namespace {
 
@@ -92,4 +93,17 @@ void ExplainOpenFailure() {
             return;
     }
     WriteLine(failure.Text);
+}
+
+TAdapterIdentity IdentifyAdapter(const std::string& SerialNumber) {
+    const TOpenError error = LastOpenErrorDetails();
+    if (error.Fault != TOpenFault::None)
+        return {SerialNumber, error.Path};
+    const TDeviceFinder finder = TDeviceFinder::System();
+    const std::vector<TDeviceInfo> devices =
+        SerialNumber.empty() ? finder.Find(AdapterDescription) : finder.FindBySerial(SerialNumber);
+    for (const TDeviceInfo& device : devices)
+        if (device.Description == AdapterDescription)
+            return {device.SerialNumber, device.Path};
+    return {SerialNumber, {}};
 }

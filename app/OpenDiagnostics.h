@@ -33,3 +33,15 @@ TOpenFailure LastOpenFailure();
 // After Open returned false: writes LastOpenFailure's line to standard error, each
 // distinct line at most once per process, so repeated attempts do not flood it.
 void ExplainOpenFailure();
+
+// The adapter as a journal names it.
+struct TAdapterIdentity {
+    std::string SerialNumber; // empty when it has none or none was found
+    std::string Device;       // its device path; empty when none was found
+};
+
+// After a run on this thread, the adapter it used: after an open that failed, the device
+// that would not open; otherwise the first "Orvane USB adapter" (with SerialNumber, when
+// not empty) in the order the open tries them. With several adapters of one description
+// and no serial number asked for, that is the one the open took unless it was busy.
+TAdapterIdentity IdentifyAdapter(const std::string& SerialNumber);

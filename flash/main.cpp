@@ -9,6 +9,7 @@
 #include "FlashOptions.h"
 #include "FlashRun.h"
 #include "OpenDiagnostics.h"
+#include "Report.h"
 #include "uAdapter.h"
 
 #include <QCoreApplication>
@@ -183,6 +184,7 @@ int Program(const TFlashOptions& Options, const TAdapters& Adapters, int SignalF
         settings[i].SerialNumber = serials[i];
         settings[i].Run = console.AddRun(Options.All ? serials[i] : std::string());
         settings[i].Tones = !Options.NoTones;
+        settings[i].JournalPath = Options.JournalPath;
         settings[i].Stop = &stop;
     }
     for (size_t i = 0; i < serials.size(); ++i)
@@ -265,6 +267,8 @@ int main(int argc, char** argv) {
         std::fputs(FlashUsage, stdout);
         return ExitProgrammed;
     }
+    if (options.Action == TFlashAction::Report)
+        return Report(options);
     if (options.Action == TFlashAction::Version) {
         std::printf("doz-flash %s\n%s\n", DOZ_VERSION,
                     FirmwareImageIsStandIn
