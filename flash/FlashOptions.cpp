@@ -15,10 +15,12 @@ window doz-programmer, with its waits, resends, texts and tones.
   --all         program through every "Orvane USB adapter" found, all at once
   --no-tones    no tones at the end of a run
   --quiet       print only the closing line of each run
-  --journal FILE  append each run's line to FILE instead of the default journal
+  --journal FILE
+                append each run's line to FILE instead of the default journal,
                 $XDG_STATE_HOME/doz-programmer/runs.jsonl (~/.local/state/...)
   --report      print the modules programmed and failed per day and per adapter,
-                and the median time, from the journal (FILE, or the default one)
+                and their median time, from the journal (FILE, the one --journal
+                names, or the default one)
   --since DATE  with --report: only runs from DATE (YYYY-MM-DD) on
   --csv         with --report: comma-separated values for spreadsheets
   --help        show this text and exit
