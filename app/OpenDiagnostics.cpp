@@ -1,6 +1,7 @@
 #include "OpenDiagnostics.h"
 
 #include "D2xx.h"
+#include "DeviceFinder.h"
 #include "FirmwareImage.h"
 #include "Process.h"
 
@@ -8,6 +9,7 @@
 #include <cstdio>
 #include <mutex>
 #include <set>
+#include <vector>
 
 namespace {
 
@@ -104,4 +106,17 @@ bool ExplainMissingDriver() {
     if (!told.exchange(true))
         WriteLine(problem);
     return true;
+}
+
+TAdapterIdentity IdentifyAdapter(const std::string& SerialNumber) {
+    const TOpenError error = LastOpenErrorDetails();
+    if (error.Fault != TOpenFault::None)
+        return {SerialNumber, error.Path};
+    const TDeviceFinder finder = TDeviceFinder::System();
+    const std::vector<TDeviceInfo> devices =
+        SerialNumber.empty() ? finder.Find(AdapterDescription) : finder.FindBySerial(SerialNumber);
+    for (const TDeviceInfo& device : devices)
+        if (device.Description == AdapterDescription)
+            return {device.SerialNumber, device.Path};
+    return {SerialNumber, {}};
 }

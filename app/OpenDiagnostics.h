@@ -40,3 +40,15 @@ void ExplainOpenFailure(const std::string& SerialNumber = std::string());
 // is not installed, or lacks a function the program calls). When it is, writes why
 // and what to install to standard error, once per process, and returns true.
 bool ExplainMissingDriver();
+
+// The adapter as a journal names it.
+struct TAdapterIdentity {
+    std::string SerialNumber; // empty when it has none or none was found
+    std::string Device;       // its device path; empty when none was found
+};
+
+// After a run on this thread, the adapter it used: after an open that failed, the device
+// that would not open; otherwise the first "Orvane USB adapter" (with SerialNumber, when
+// not empty) in the order the open tries them. With several adapters of one description
+// and no serial number asked for, that is the one the open took unless it was busy.
+TAdapterIdentity IdentifyAdapter(const std::string& SerialNumber);

@@ -5,6 +5,7 @@
 #include "Probe.h"
 #include "uAdapter.h"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstring>
@@ -67,7 +68,18 @@ AnsiString PercentText(int32_t Address, const AnsiString& Separator) {
     return result + "%";
 }
 
-TRunEnd RunProgramming(TAdapter& Adapter, TRunHost& Host) {
+TRunEnd RunProgramming(TAdapter& Adapter, TRunHost& Host, TRunStats* Stats) {
+    TRunStats unwanted;
+    TRunStats& stats = Stats != nullptr ? *Stats : unwanted;
+    stats = TRunStats{};
+    // The last request returned without its reply while the link still awaited it: if
+    // the link has stopped awaiting by the next look, the reply came after its wait.
+    bool replyMayComeLate = false;
+    const auto lookForLateReply = [&] {
+        if (replyMayComeLate && !Adapter.AwaitingReply.load())
+            ++stats.LateReplies;
+        replyMayComeLate = false;
+    };
     Host.ClearLog();
     Host.ClearPercentage();
     Host.ClearStopRequest();
@@ -91,9 +103,12 @@ TRunEnd RunProgramming(TAdapter& Adapter, TRunHost& Host) {
     // The block whose request left a reply owed (see WaitOutOwedReply): a late reply
     // taken for a resend of that same block is that block's own.
     int32_t owedBlock = -1;
+    int32_t sentUpTo = 0; // the address after the furthest block sent
     while (address < endAddress) {
-        if (Host.StopRequested())
+        if (Host.StopRequested()) {
+            lookForLateReply();
             return TRunEnd::Stopped;
+        }
         if (address < 0)
             address = 0;
         if (address != owedBlock)
@@ -108,21 +123,34 @@ TRunEnd RunProgramming(TAdapter& Adapter, TRunHost& Host) {
             // AwaitingReply as it was: that counts as no reply.
             const bool available = !Adapter.IsUnavailable();
             const auto owedBefore = Adapter.ReplyOwedUntil;
+            lookForLateReply();
             Adapter.Request(PcNode, ModuleNode, CmdProgram, PacketBytes, packet, reply,
                             RequestTimeoutMs);
+            if (available) {
+                ++stats.BlocksSent;
+                stats.Resends += block < sentUpTo ? 1 : 0;
+                sentUpTo = std::max(sentUpTo, block + BlockBytes);
+                replyMayComeLate = !Adapter.ReplyTaken && Adapter.AwaitingReply.load();
+            }
             if (Adapter.ReplyOwedUntil != owedBefore)
                 owedBlock = block;
             Host.Sleep(AfterRequestMs);
             DOZ_PROBE(WaitDone);
             if (available && !Adapter.AwaitingReply.load()) {
+                lookForLateReply(); // the reply the run takes may be that late one
                 attempts = 0;
                 // Any other answer means the module did not take the block: send it again.
-                if (reply[0] != BlockAccepted)
+                if (reply[0] != BlockAccepted) {
+                    ++stats.Refusals;
                     address -= BlockBytes;
+                }
+                stats.Rewinds += address < block ? 1 : 0;
                 break;
             }
+            ++stats.Misses;
             Host.Sleep(NoReplyMs);
             if (attempts >= MaxAttempts) {
+                lookForLateReply();
                 Host.LogLine(FailureText() + LongTimeText());
                 Host.RepaintLog();
                 Host.EnableModeQuery(true);

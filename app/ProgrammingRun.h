@@ -53,9 +53,28 @@ constexpr int32_t PacketBytes = 2 + BlockBytes;
 constexpr int32_t RequestTimeoutMs = 100;
 constexpr int32_t MaxAttempts = 5; // unanswered requests in a row for one block
 
+// What a run did on the wire, for the journal. Counted from what the run sees anyway;
+// counting changes none of its steps or waits.
+struct TRunStats {
+    int64_t BlocksSent = 0; // programming requests that went out (one block each)
+    int64_t Resends = 0;    // of those, requests for a block this run had sent before
+    int64_t Misses = 0;     // requests the run counted as unanswered
+    // Replies whose first byte was not BlockAccepted; a late reply that the run reads as
+    // its request's counts here too, since its data stay zero.
+    int64_t Refusals = 0;
+    // Exchanges after which the run went back to a block before the one just answered
+    // (a reply after one or more misses).
+    int64_t Rewinds = 0;
+    // Requests that returned with no reply taken in their own wait while still awaiting
+    // it, whose reply the link handed over later, before the next request went out. A
+    // reply later still lands on the next request and cannot be told from its own.
+    int64_t LateReplies = 0;
+};
+
 // Sends the built-in image from address 0 to SendLength, block by block, with the
 // resends and rewinds the module's protocol calls for, and tells Host what to show.
-TRunEnd RunProgramming(TAdapter& Adapter, TRunHost& Host);
+// Stats, when given, is filled from zero.
+TRunEnd RunProgramming(TAdapter& Adapter, TRunHost& Host, TRunStats* Stats = nullptr);
 
 // Outcome of the operating-mode query.
 enum class TModeQueryResult {

@@ -2,6 +2,7 @@
 
 #include "OpenDiagnostics.h"
 #include "ProgrammingRun.h"
+#include "RunJournal.h"
 #include "Thread.h"
 #include "Tone.h"
 #include "uAdapter.h"
@@ -230,9 +231,17 @@ void TForm1::btnStartTestClick(QObject* /*Sender*/) {
     if (RunInProgress)
         return;
     RunInProgress = true;
-    TFormRunHost host(*this);
-    if (RunProgramming(*Adapter, host) == TRunEnd::NotOpened)
+    const TJournalledRun journal({}, "doz-programmer", {});
+    TRunStats stats;
+    TRunEnd end = TRunEnd::NotOpened;
+    {
+        TFormRunHost host(*this);
+        end = RunProgramming(*Adapter, host, &stats);
+    }
+    if (end == TRunEnd::NotOpened)
         ExplainOpenFailure();
+    // After the window shows the run's end: writing the line waits for the disk.
+    journal.Finish(end, stats);
     RunInProgress = false;
 }
 

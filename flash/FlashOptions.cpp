@@ -1,8 +1,10 @@
 #include "FlashOptions.h"
 
+#include <cstdio>
 #include <getopt.h>
 
 const char* const FlashUsage = R"(Usage: doz-flash [OPTION]...
+  or:  doz-flash --report [--since DATE] [--csv] [FILE]
 Programs the DOZ Iviro module with the firmware image built into this program,
 through the "Orvane USB adapter", from a terminal or a script: the same run as the
 window doz-programmer, with its waits, resends, texts and tones.
@@ -13,6 +15,14 @@ window doz-programmer, with its waits, resends, texts and tones.
   --all         program through every "Orvane USB adapter" found, all at once
   --no-tones    no tones at the end of a run
   --quiet       print only the closing line of each run
+  --journal FILE
+                append each run's line to FILE instead of the default journal,
+                $XDG_STATE_HOME/doz-programmer/runs.jsonl (~/.local/state/...)
+  --report      print the modules programmed and failed per day and per adapter,
+                and their median time, from the journal (FILE, the one --journal
+                names, or the default one)
+  --since DATE  with --report: only runs from DATE (YYYY-MM-DD) on
+  --csv         with --report: comma-separated values for spreadsheets
   --help        show this text and exit
   --version     show the version and exit
 
@@ -22,11 +32,14 @@ alone). On a terminal a progress bar shows the share sent, blocks done, the rate
 and the time left; otherwise one line per 10 % is printed. SIGINT (Ctrl-C) or
 SIGTERM stops a run before its next block; before the runs begin (the search for
 adapters), and during --query and --list, it ends doz-flash at once.
+Every run, failed, stopped or without an adapter too, appends one line to the
+journal; a journal that cannot be written is said once and stops no run.
 
 Exit status:
   0   programmed (with --all: every adapter found); --query: the module answered;
-      --list: at least one adapter found
-  1   a run failed (the module stopped answering); --query: no reply
+      --list: at least one adapter found; --report: the report was printed
+  1   a run failed (the module stopped answering); --query: no reply;
+      --report: the journal could not be read
   2   no adapter, or it could not be opened, or --all left one out (the reason
       goes to standard error)
   3   stopped by SIGINT or SIGTERM
@@ -34,6 +47,25 @@ Exit status:
 With --all the status is the first of 1, 2 and 3 that applies to any adapter: a
 stop never hides a failed run or an adapter that was not programmed.
 )";
+
+namespace {
+
+// YYYY-MM-DD, a day that exists.
+bool IsDate(const std::string& Text) {
+    int year = 0, month = 0, day = 0;
+    char tail = 0;
+    if (Text.size() != 10 || Text[4] != '-' || Text[7] != '-' ||
+        std::sscanf(Text.c_str(), "%4d-%2d-%2d%c", &year, &month, &day, &tail) != 3)
+        return false;
+    for (size_t i : {0, 1, 2, 3, 5, 6, 8, 9})
+        if (Text[i] < '0' || Text[i] > '9')
+            return false;
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    const int days[] = {31, leap ? 29 : 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    return month >= 1 && month <= 12 && day >= 1 && day <= days[month - 1];
+}
+
+} // namespace
 
 bool ParseFlashOptions(int argc, char** argv, TFlashOptions& Options, std::string& Error) {
     enum : int {
@@ -44,7 +76,11 @@ bool ParseFlashOptions(int argc, char** argv, TFlashOptions& Options, std::strin
         OptNoTones,
         OptQuiet,
         OptHelp,
-        OptVersion
+        OptVersion,
+        OptJournal,
+        OptReport,
+        OptSince,
+        OptCsv
     };
     const option longOptions[] = {
         {"query", no_argument, nullptr, OptQuery},
@@ -55,10 +91,15 @@ bool ParseFlashOptions(int argc, char** argv, TFlashOptions& Options, std::strin
         {"quiet", no_argument, nullptr, OptQuiet},
         {"help", no_argument, nullptr, OptHelp},
         {"version", no_argument, nullptr, OptVersion},
+        {"journal", required_argument, nullptr, OptJournal},
+        {"report", no_argument, nullptr, OptReport},
+        {"since", required_argument, nullptr, OptSince},
+        {"csv", no_argument, nullptr, OptCsv},
         {nullptr, 0, nullptr, 0},
     };
     Options = TFlashOptions{};
     bool query = false, list = false, help = false, version = false, serial = false;
+    bool report = false, journal = false, since = false, programOnly = false;
     opterr = 0;
     optind = 1;
     int c;
@@ -80,9 +121,25 @@ bool ParseFlashOptions(int argc, char** argv, TFlashOptions& Options, std::strin
             break;
         case OptNoTones:
             Options.NoTones = true;
+            programOnly = true;
             break;
         case OptQuiet:
             Options.Quiet = true;
+            programOnly = true;
+            break;
+        case OptJournal:
+            journal = true;
+            Options.JournalPath = optarg;
+            break;
+        case OptReport:
+            report = true;
+            break;
+        case OptSince:
+            since = true;
+            Options.Since = optarg;
+            break;
+        case OptCsv:
+            Options.Csv = true;
             break;
         case OptHelp:
             help = true;
@@ -98,6 +155,14 @@ bool ParseFlashOptions(int argc, char** argv, TFlashOptions& Options, std::strin
             return false;
         }
     }
+    if (report && optind < argc) {
+        if (journal) {
+            Error = "--report: give the journal either as FILE or with --journal";
+            return false;
+        }
+        journal = true;
+        Options.JournalPath = argv[optind++];
+    }
     if (optind < argc) {
         Error = std::string("unexpected argument '") + argv[optind] + "'";
         return false;
@@ -105,6 +170,31 @@ bool ParseFlashOptions(int argc, char** argv, TFlashOptions& Options, std::strin
     if (help || version) {
         Options.Action = help ? TFlashAction::Help : TFlashAction::Version;
         return true;
+    }
+    if (journal && Options.JournalPath.empty()) {
+        Error = "--journal: the file name is empty";
+        return false;
+    }
+    if (report) {
+        if (query || list || serial || Options.All || programOnly) {
+            Error = "--report reads the journal; it goes with --since, --csv and a FILE only";
+            return false;
+        }
+        if (since && !IsDate(Options.Since)) {
+            Error = "--since: '" + Options.Since + "' is not a date (YYYY-MM-DD)";
+            return false;
+        }
+        Options.Action = TFlashAction::Report;
+        return true;
+    }
+    if (since || Options.Csv) {
+        Error = std::string(since ? "--since" : "--csv") + " goes with --report only";
+        return false;
+    }
+    if (journal && (query || list)) {
+        Error = std::string("--journal is for runs; ") + (query ? "--query" : "--list") +
+                " writes none";
+        return false;
     }
     if (serial && Options.SerialNumber.empty()) {
         Error = "--serial: the serial number is empty";

@@ -2,7 +2,7 @@
 // doz-flash's command line and exit statuses.
 #include <string>
 
-enum class TFlashAction { Program, Query, List, Help, Version };
+enum class TFlashAction { Program, Query, List, Report, Help, Version };
 
 struct TFlashOptions {
     TFlashAction Action = TFlashAction::Program;
@@ -10,6 +10,10 @@ struct TFlashOptions {
     bool All = false;         // --all: every adapter at once
     bool NoTones = false;
     bool Quiet = false;
+    // --journal FILE, or --report's FILE; empty: the default journal.
+    std::string JournalPath;
+    std::string Since; // --report --since: YYYY-MM-DD, the first day reported; empty: all
+    bool Csv = false;  // --report --csv
 };
 
 // Reads the command line. False, with the reason in Error, for one that makes no sense.
@@ -19,7 +23,7 @@ bool ParseFlashOptions(int argc, char** argv, TFlashOptions& Options, std::strin
 extern const char* const FlashUsage;
 
 constexpr int ExitProgrammed = 0;
-constexpr int ExitFailed = 1;
+constexpr int ExitFailed = 1;    // also: --report could not read the journal
 constexpr int ExitNoAdapter = 2; // none found, or it could not be opened
 constexpr int ExitStopped = 3;   // SIGINT or SIGTERM
 constexpr int ExitUsage = 64;    // EX_USAGE of sysexits.h

@@ -1,6 +1,7 @@
 #include "FlashRun.h"
 
 #include "MessageWindow.h"
+#include "RunJournal.h"
 #include "Thread.h"
 #include "Tone.h"
 #include "uAdapter.h"
@@ -74,20 +75,26 @@ private:
 
 TRunOutcome ProgramOne(const TRunSettings& Settings, TConsole& Console) {
     const auto started = std::chrono::steady_clock::now();
+    const TJournalledRun journal(Settings.JournalPath, "doz-flash", Settings.SerialNumber);
     TRunOutcome outcome;
     // A stop that came while the adapters were being looked for or opened: no adapter
     // is opened (again) for a run that would end before its first block anyway.
     const auto stopped = [&] { return Settings.Stop->load(std::memory_order_acquire); };
     outcome.End = TRunEnd::StoppedBeforeStart;
-    if (stopped())
+    if (stopped()) {
+        journal.Finish(outcome.End, {});
         return outcome;
+    }
     TAdapter adapter;
     adapter.SetSerialNumber(Settings.SerialNumber);
     adapter.SetDescription(AdapterDescription);
-    if (stopped())
+    if (stopped()) {
+        journal.Finish(outcome.End, {});
         return outcome;
+    }
     TTerminalHost host(Settings, Console);
-    outcome.End = RunProgramming(adapter, host);
+    TRunStats stats;
+    outcome.End = RunProgramming(adapter, host, &stats);
     if (outcome.End == TRunEnd::NotOpened) {
         // The reason is kept per thread, so it is read and told here; the lines are
         // told once per process, however many runs meet the same reason.
@@ -97,6 +104,7 @@ TRunOutcome ProgramOne(const TRunSettings& Settings, TConsole& Console) {
     outcome.BlocksResent = host.BlocksResent();
     outcome.Seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    journal.Finish(outcome.End, stats);
     return outcome;
 }
 

@@ -20,6 +20,7 @@ struct TRunSettings {
     std::string SerialNumber; // empty: the first adapter found by its description
     int Run = 0;              // the run's place in the console
     bool Tones = true;
+    std::string JournalPath; // empty: the default journal
     // Set by the main thread when the user asks to stop (SIGINT, SIGTERM; on Windows
     // Ctrl-C or the console's closing); read before each opening of the adapter and
     // before every block.

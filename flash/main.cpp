@@ -11,6 +11,7 @@
 #include "FlashRun.h"
 #include "OpenDiagnostics.h"
 #include "Process.h"
+#include "Report.h"
 #include "Terminal.h"
 #include "uAdapter.h"
 
@@ -176,6 +177,7 @@ int Program(const TFlashOptions& Options, const TAdapters& Adapters, TStopReques
         settings[i].SerialNumber = serials[i];
         settings[i].Run = console.AddRun(Options.All ? serials[i] : std::string());
         settings[i].Tones = !Options.NoTones;
+        settings[i].JournalPath = Options.JournalPath;
         settings[i].Stop = &stop;
     }
     for (size_t i = 0; i < serials.size(); ++i)
@@ -247,6 +249,8 @@ int main(int argc, char** argv) {
         std::fputs(FlashUsage, stdout);
         return ExitProgrammed;
     }
+    if (options.Action == TFlashAction::Report)
+        return Report(options);
     if (options.Action == TFlashAction::Version) {
         std::printf("doz-flash %s\n%s\n", DOZ_VERSION,
                     FirmwareImageIsStandIn

@@ -11,5 +11,11 @@ extern const uint8_t FirmwareImage[FirmwareImageSize];
 // module, so it opens virtual devices only.
 extern const bool FirmwareImageIsStandIn;
 
+// The SHA-256 of the 64 KiB image, in lower-case hex: which image a run sent.
+extern const char* const FirmwareImageSha256;
+
+// The release the window names.
+inline constexpr const char* FirmwareRelease = "P.54";
+
 // A run sends addresses 0x0000..0xCFFF; everything above is erased memory.
 constexpr int SendLength = 53248;

@@ -2,6 +2,7 @@
 // platform, with the real time-outs and waits.
 #include "DeviceTwin.h"
 #include "FirmwareImage.h"
+#include "Journal.h"
 #include "ProgrammingRun.h"
 #include "RuntimeDir.h"
 #include "ToneCapture.h"
@@ -162,6 +163,17 @@ protected:
         return a;
     }
 
+    // The journal's last line: the window writes one when a run ends.
+    TRunRecord LastJournalRecord() const {
+        std::vector<TRunRecord> records;
+        std::string error;
+        EXPECT_TRUE(ReadJournal(
+            Runtime.JournalPath(), records, [](const std::string& w) { ADD_FAILURE() << w; },
+            error))
+            << error;
+        return records.empty() ? TRunRecord{} : records.back();
+    }
+
     // Order matters: the window (and its adapter) goes before the twin, and the
     // twin before the private registry it lives in.
     TScopedRuntimeDir Runtime; // the registry the window searches holds this test's twin alone
@@ -216,6 +228,13 @@ TEST_F(ProgrammerWindow, FullRunSendsEveryBlockOnceAndEndsInSuccessWithTonesDesp
     const std::vector<uint8_t> memory = Twin->Memory();
     ASSERT_EQ(memory.size(), 65536u);
     EXPECT_TRUE(std::equal(memory.begin(), memory.begin() + SendLength, FirmwareImage));
+
+    const TRunRecord journal = LastJournalRecord();
+    EXPECT_EQ(journal.Result, ResultSuccess);
+    EXPECT_EQ(journal.FrontEnd, "doz-programmer");
+    EXPECT_EQ(journal.BlocksSent, 6656);
+    EXPECT_EQ(journal.Resends + journal.Misses + journal.Rewinds + journal.LateReplies, 0);
+    EXPECT_EQ(journal.ImageSha256, FirmwareImageSha256);
 
     const std::vector<ToneCapture::Tone> played = tones.Tones();
     ASSERT_EQ(played.size(), 3u);
@@ -272,6 +291,14 @@ TEST_P(RewindTable, NextBlockAfterMissedRepliesStartsWhereTheRewindsLeadIt) {
     for (size_t i = seen + 1; i < a.size(); ++i)
         EXPECT_EQ(a[i], a[i - 1] + 8) << "frame " << i + 1;
     EXPECT_EQ(LogLines().size(), 1); // a stop writes no line
+    // The journal counts what happened at the block; nothing happens after it.
+    const TRunRecord journal = LastJournalRecord();
+    EXPECT_EQ(journal.Result, ResultStopped);
+    EXPECT_EQ(journal.Misses, row.Misses);
+    EXPECT_EQ(journal.Refusals, row.Accepted ? 0 : 1);
+    EXPECT_EQ(journal.Rewinds, row.NextOffset < 0 ? 1 : 0);
+    EXPECT_EQ(journal.LateReplies, 0);
+    EXPECT_GE(journal.Resends, row.Misses + (row.NextOffset <= 0 ? 1 : 0));
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, RewindTable,
@@ -397,6 +424,13 @@ TEST_F(ProgrammerWindow, WaitsBetweenRequestsAndALateReplyMeasuredOnTheTwinsCloc
     EXPECT_EQ(a[LateFrame + 1], late) << "the block goes again";
     EXPECT_EQ(a[LateFrame + 2], late - 8);
     EXPECT_EQ(LogLines().size(), 1);
+    // The late reply came while the run waited after its request: counted as such, and
+    // as a miss, as the run took it.
+    const TRunRecord journal = LastJournalRecord();
+    EXPECT_EQ(journal.LateReplies, 1);
+    EXPECT_EQ(journal.Misses, 4 + 1);
+    EXPECT_EQ(journal.Rewinds, 2);
+    EXPECT_EQ(journal.Refusals, 0);
 }
 
 // The adapter pulled out in the middle of a run: the request in flight goes unanswered

@@ -5,6 +5,7 @@
 #include <QByteArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegularExpression>
 
 #include <chrono>
 #include <csignal>
@@ -20,6 +21,8 @@
 #include <vector>
 
 #include "AnsiText.h"
+#include "FirmwareImage.h"
+#include "Journal.h"
 #include "PtyFixture.h"
 #include "RuntimeDir.h"
 #include <algorithm>
@@ -242,6 +245,29 @@ std::string LineStartingWith(const std::string& text, const std::string& prefix)
     return {};
 }
 
+// The journal's records, with a failure if any line was skipped.
+std::vector<TRunRecord> JournalRecords(const std::string& Path) {
+    std::vector<TRunRecord> records;
+    std::string error;
+    EXPECT_TRUE(ReadJournal(
+        Path, records, [](const std::string& w) { ADD_FAILURE() << w; }, error))
+        << error;
+    return records;
+}
+
+// Each line of text as its whitespace-separated words.
+std::vector<std::vector<std::string>> Words(const std::string& text) {
+    std::istringstream lines(text);
+    std::vector<std::vector<std::string>> result;
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream in(line);
+        result.emplace_back();
+        for (std::string word; in >> word;)
+            result.back().push_back(word);
+    }
+    return result;
+}
+
 size_t Count(const std::string& text, const std::string& part) {
     size_t n = 0;
     for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
@@ -341,8 +367,22 @@ TEST_F(DozFlash, AllProgramsEveryTwinAtOnceAndEveryMemoryMatches) {
 
 TEST_F(DozFlash, RejectsBadUsageWithStatus64) {
     const std::vector<std::vector<std::string>> rows = {
-        {"--bogus"},          {"--serial"},          {"--serial", ""}, {"--all", "--serial", "A"},
-        {"--all", "--query"}, {"--query", "--list"}, {"stray"},
+        {"--bogus"},
+        {"--serial"},
+        {"--serial", ""},
+        {"--all", "--serial", "A"},
+        {"--all", "--query"},
+        {"--query", "--list"},
+        {"stray"},
+        {"--since", "2026-01-01"},
+        {"--csv"},
+        {"--report", "--all"},
+        {"--report", "--query"},
+        {"--report", "--since", "2026-13-01"},
+        {"--report", "--since", "yesterday"},
+        {"--report", "--journal", "a", "b"},
+        {"--journal", ""},
+        {"--query", "--journal", "a"},
     };
     for (const auto& args : rows) {
         SCOPED_TRACE(args[0] + (args.size() > 1 ? " " + args[1] : ""));
@@ -356,7 +396,8 @@ TEST_F(DozFlash, HelpNamesEveryOptionAndExitStatus) {
     const Result r = Flash({"--help"});
     EXPECT_EQ(r.Status, 0);
     for (const char* text : {"--query", "--list", "--serial", "--all", "--no-tones", "--quiet",
-                             "--help", "--version", "  0 ", "  1 ", "  2 ", "  3 ", "  64 "})
+                             "--journal", "--report", "--since", "--csv", "--help", "--version",
+                             "  0 ", "  1 ", "  2 ", "  3 ", "  64 "})
         EXPECT_TRUE(Has(r.Out, text)) << text;
     const Result v = Flash({"--version"});
     EXPECT_EQ(v.Status, 0);
@@ -492,4 +533,141 @@ TEST_F(DozFlash, SigintDuringTheModeQueryEndsItAtOnceWithStatusThree) {
         rest.append(buf, static_cast<size_t>(n));
     }
     EXPECT_EQ(Count(rest, "\r"), 0u) << rest.size() << " bytes after the first frame";
+}
+
+// Every run leaves one line in the journal, by default under XDG_STATE_HOME (the
+// fixture's own): what it did on the wire, the image it sent and the adapter.
+TEST_F(DozFlash, JournalsEachRunAsOneLineWithItsResultCountsAndImage) {
+    struct Row {
+        const char* Name;
+        bool Twin;
+        std::vector<std::string> TwinOptions;
+        int Status;
+        std::string_view Result;
+        int64_t BlocksSent, Resends, Misses;
+    };
+    const Row rows[] = {
+        {"programmed", true, {}, 0, ResultSuccess, 6656, 0, 0},
+        // The first block, five times, unanswered.
+        {"failed", true, {"--random-faults", "noreply=1"}, 1, ResultFailure, 5, 4, 5},
+        {"no adapter", false, {}, 2, ResultNoAdapter, 0, 0, 0},
+    };
+    char host[256] = {};
+    gethostname(host, sizeof host - 1);
+    const std::string device = Dir + "/d2xx/Orvane USB adapter";
+    const QRegularExpression iso(
+        QStringLiteral("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}[+-]\\d\\d:\\d\\d$"));
+    for (size_t i = 0; i < std::size(rows); ++i) {
+        const Row& row = rows[i];
+        SCOPED_TRACE(row.Name);
+        if (row.Twin)
+            StartTwin("", row.TwinOptions);
+        const Result r = Flash({"--no-tones"});
+        StopTwins();
+        EXPECT_EQ(r.Status, row.Status) << r.Err;
+        const std::vector<TRunRecord> records = JournalRecords(Runtime.JournalPath());
+        ASSERT_EQ(records.size(), i + 1);
+        const TRunRecord& line = records.back();
+        EXPECT_EQ(line.Result, row.Result);
+        EXPECT_EQ(line.BlocksSent, row.BlocksSent);
+        EXPECT_EQ(line.Resends, row.Resends);
+        EXPECT_EQ(line.Misses, row.Misses);
+        EXPECT_EQ(line.Rewinds, 0);
+        EXPECT_EQ(line.Refusals, 0);
+        EXPECT_EQ(line.LateReplies, 0);
+        EXPECT_EQ(line.FrontEnd, "doz-flash");
+        EXPECT_FALSE(line.Version.empty());
+        EXPECT_EQ(line.Host, host);
+        EXPECT_EQ(line.AdapterDescription, "Orvane USB adapter");
+        EXPECT_EQ(line.SerialNumber, "");
+        EXPECT_EQ(line.Device, row.Twin ? device : "");
+        EXPECT_EQ(line.ImageRelease, "P.54");
+        EXPECT_EQ(line.ImageSha256, FirmwareImageSha256);
+        EXPECT_EQ(line.ImageStandIn, FirmwareImageIsStandIn);
+        EXPECT_TRUE(iso.match(QString::fromStdString(line.Start)).hasMatch()) << line.Start;
+        EXPECT_TRUE(iso.match(QString::fromStdString(line.End)).hasMatch()) << line.End;
+        EXPECT_LE(line.Start, line.End); // one offset on this machine: text order is time order
+        EXPECT_GT(line.Seconds, 0);
+    }
+}
+
+// A journal that cannot be written (its folder is a file) is said once, however many
+// runs try, and every run goes on to program its module.
+TEST_F(DozFlash, AnUnwritableJournalIsSaidOnceAndEveryRunStillProgramsItsModule) {
+    StartTwin("T1");
+    StartTwin("T2");
+    const std::string blocked = Dir + "/ready-T1/runs.jsonl"; // ready-T1 is a file
+    const Result r = Flash({"--all", "--no-tones", "--journal", blocked});
+    const std::vector<QJsonObject> verdicts = StopTwins();
+    EXPECT_EQ(r.Status, 0) << r.Err;
+    EXPECT_EQ(Count(r.Err, "journal"), 1u) << r.Err;
+    EXPECT_TRUE(Has(r.Err, blocked)) << r.Err;
+    for (const QJsonObject& verdict : verdicts)
+        EXPECT_TRUE(verdict["memory_matches_image"].toBool());
+}
+
+// --report over a small journal: per day and adapter the modules programmed, failed and
+// stopped, the runs without an adapter, and the median time of the programmed; a
+// damaged line is skipped with a warning. --csv gives the same rows for spreadsheets.
+TEST_F(DozFlash, ReportCountsRunsPerDayAndAdapterWithTheirMedianTime) {
+    struct Run {
+        const char* Day;
+        const char* Serial;
+        const char* Device;
+        std::string_view Result;
+        double Seconds;
+    };
+    const Run runs[] = {
+        {"2026-03-01", "T1", "/dev/ttyUSB0", ResultSuccess, 60},
+        {"2026-03-01", "T1", "/dev/ttyUSB0", ResultFailure, 4},
+        {"2026-03-01", "", "/dev/ttyUSB1", ResultSuccess, 40},
+        {"2026-03-01", "T1", "/dev/ttyUSB0", ResultSuccess, 50},
+        {"2026-03-02", "T1", "/dev/ttyUSB0", ResultSuccess, 90},
+        {"2026-03-02", "B,2", "/dev/ttyUSB1", ResultSuccess, 100},
+        {"2026-03-02", "", "", ResultNoAdapter, 0.5},
+        {"2026-03-02", "T1", "/dev/ttyUSB0", ResultStopped, 20},
+        {"2026-03-02", "T1", "/dev/ttyUSB0", ResultSuccess, 70},
+        {"2026-03-02", "T1", "/dev/ttyUSB0", ResultSuccess, 80},
+    };
+    const std::string journal = Dir + "/fixture.jsonl";
+    {
+        std::ofstream out(journal, std::ios::binary);
+        for (const Run& run : runs) {
+            TRunRecord record;
+            record.Start = std::string(run.Day) + "T10:00:00.000+03:00";
+            record.End = record.Start;
+            record.SerialNumber = run.Serial;
+            record.Device = run.Device;
+            record.Result = std::string(run.Result);
+            record.Seconds = run.Seconds;
+            out << RecordLine(record);
+            if (&run == &runs[2])
+                out << "{\"journal\":\"doz-programmer runs 1\",\"start\":\"2026-03-0\n";
+        }
+    }
+
+    const Result csv = Flash({"--report", "--csv", journal});
+    EXPECT_EQ(csv.Status, 0) << csv.Err;
+    EXPECT_EQ(csv.Out, "day,adapter,programmed,failed,stopped,no_adapter,median_seconds\r\n"
+                       "2026-03-01,/dev/ttyUSB1,1,0,0,0,40.000\r\n"
+                       "2026-03-01,T1,2,1,0,0,55.000\r\n"
+                       "2026-03-02,-,0,0,0,1,\r\n"
+                       "2026-03-02,\"B,2\",1,0,0,0,100.000\r\n"
+                       "2026-03-02,T1,3,0,1,0,80.000\r\n");
+    EXPECT_TRUE(Has(csv.Err, journal + ": line 4: damaged")) << csv.Err;
+
+    const Result table = Flash({"--report", "--since", "2026-03-02", "--journal", journal});
+    EXPECT_EQ(table.Status, 0) << table.Err;
+    const std::vector<std::vector<std::string>> rows = {
+        {"day", "adapter", "programmed", "failed", "stopped", "no", "adapter", "median", "time"},
+        {"2026-03-02", "-", "0", "0", "0", "1", "-"},
+        {"2026-03-02", "B,2", "1", "0", "0", "0", "100.0", "s"},
+        {"2026-03-02", "T1", "3", "0", "1", "0", "80.0", "s"},
+        {"total", "4", "0", "1", "1", "85.0", "s"},
+    };
+    EXPECT_EQ(Words(table.Out), rows) << table.Out;
+
+    const Result missing = Flash({"--report", Dir + "/none.jsonl"});
+    EXPECT_EQ(missing.Status, 1);
+    EXPECT_TRUE(Has(missing.Err, Dir + "/none.jsonl")) << missing.Err;
 }

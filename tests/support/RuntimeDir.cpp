@@ -30,8 +30,17 @@ TScopedRuntimeDir::TScopedRuntimeDir() {
         Old = old;
     }
     SetRuntimeDir(Dir.Path.c_str());
+    if (const char* old = std::getenv("XDG_STATE_HOME")) { // NOLINT(concurrency-mt-unsafe)
+        HadOldState = true;
+        OldState = old;
+    }
+    setenv("XDG_STATE_HOME", (Dir.Path + "/state").c_str(), 1); // NOLINT(concurrency-mt-unsafe)
 }
 
 TScopedRuntimeDir::~TScopedRuntimeDir() {
     SetRuntimeDir(HadOld ? Old.c_str() : nullptr);
+    if (HadOldState)
+        setenv("XDG_STATE_HOME", OldState.c_str(), 1); // NOLINT(concurrency-mt-unsafe)
+    else
+        unsetenv("XDG_STATE_HOME"); // NOLINT(concurrency-mt-unsafe)
 }

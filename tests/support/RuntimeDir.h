@@ -1,7 +1,8 @@
 #pragma once
 // Private directories for tests and benchmarks: a temporary directory that goes with
-// its owner, and a fresh XDG_RUNTIME_DIR for this process, so that the registries of
-// tests that run side by side (and of the children they start) never meet.
+// its owner, and a fresh XDG_RUNTIME_DIR and XDG_STATE_HOME for this process, so that
+// the registries and run journals of tests that run side by side (and of the children
+// they start) never meet, nor reach the user's own journal.
 #include <string>
 
 // Points this process's XDG_RUNTIME_DIR at Path, or unsets it for nullptr. Tests
@@ -19,8 +20,9 @@ public:
     std::string Path;
 };
 
-// XDG_RUNTIME_DIR points at a fresh directory while this lives; the old value comes
-// back (or the variable goes) and the directory is removed when it goes.
+// XDG_RUNTIME_DIR points at a fresh directory while this lives, and XDG_STATE_HOME at
+// its "state" folder; the old values come back (or the variables go) and the directory
+// is removed when it goes.
 class TScopedRuntimeDir {
 public:
     TScopedRuntimeDir();
@@ -28,9 +30,11 @@ public:
     TScopedRuntimeDir(const TScopedRuntimeDir&) = delete;
     TScopedRuntimeDir& operator=(const TScopedRuntimeDir&) = delete;
     const std::string& Path() const { return Dir.Path; }
+    // The journal the programs started meanwhile write by default.
+    std::string JournalPath() const { return Dir.Path + "/state/doz-programmer/runs.jsonl"; }
 
 private:
-    std::string Old;
-    bool HadOld = false;
+    std::string Old, OldState;
+    bool HadOld = false, HadOldState = false;
     TTempDir Dir; // made after the old value is kept
 };
