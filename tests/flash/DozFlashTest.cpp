@@ -587,7 +587,11 @@ TEST_F(DozFlash, JournalsEachRunAsOneLineWithItsResultCountsAndImage) {
         EXPECT_TRUE(iso.match(QString::fromStdString(line.Start)).hasMatch()) << line.Start;
         EXPECT_TRUE(iso.match(QString::fromStdString(line.End)).hasMatch()) << line.End;
         EXPECT_LE(line.Start, line.End); // one offset on this machine: text order is time order
-        EXPECT_GT(line.Seconds, 0);
+        // Written to the millisecond: a run that finds no adapter may take less.
+        EXPECT_GE(line.Seconds, 0);
+        if (row.Twin) {
+            EXPECT_GT(line.Seconds, 0);
+        }
     }
 }
 
