@@ -247,9 +247,11 @@ TEST_F(RequestCases, ALateReplyIsAbsorbedAndNeverQueued) {
     ASSERT_TRUE(Adapter->AwaitingReply);
 
     Peer->Write(NetInWire(MakeMsg(3, 1, Program, {0x77, 0x66}, false, true)));
-    ASSERT_TRUE(WaitUntil([&] { return !Adapter->AwaitingReply; }, 3000, true));
+    // The event is the hand-over's last step: the receive thread may still be between
+    // clearing AwaitingReply and setting it.
+    ASSERT_TRUE(WaitUntil([&] { return Adapter->ReplyEvent->IsSet(); }, 3000, true));
+    EXPECT_FALSE(Adapter->AwaitingReply);
     EXPECT_TRUE(Adapter->ReplyReceived);
-    EXPECT_TRUE(Adapter->ReplyEvent->IsSet());
     EXPECT_EQ(Adapter->PendingRequest->Data[0], 0x77);
     EXPECT_TRUE(Adapter->RxRing->IsEmpty());
     WaitUntil([] { return false; }, 100, true);
