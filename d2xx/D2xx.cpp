@@ -80,6 +80,20 @@ template <typename F> FT_STATUS WithDevice(FT_HANDLE Handle, F&& Call) {
     return device ? Call(*device) : FT_INVALID_HANDLE;
 }
 
+// Opens the device of one entry found or listed; on success its handle goes to Handle
+// and the last open failure is forgotten. Error and Fault say why it did not open.
+FT_STATUS OpenEntry(const TDeviceInfo& Info, FT_HANDLE* Handle, std::string& Error,
+                    TOpenFault& Fault) {
+    std::shared_ptr<TDevice> device;
+    const FT_STATUS status = TDevice::Open(Info, device, Error, Fault);
+    if (status != FT_OK)
+        return status;
+    *Handle = Handles().Add(std::move(device));
+    LastOpenError.clear();
+    LastFailure = {};
+    return FT_OK;
+}
+
 } // namespace
 
 std::string LastOpenErrorText() {
@@ -123,16 +137,11 @@ FT_STATUS OpenWithFinder(const TDeviceFinder& Finder, DWORD Flags, const char* A
     std::string firstError;
     TOpenError firstFailure;
     for (const TDeviceInfo& info : candidates) {
-        std::shared_ptr<TDevice> device;
         std::string error;
         TOpenFault fault = TOpenFault::None;
-        const FT_STATUS status = TDevice::Open(info, device, error, fault);
-        if (status == FT_OK) {
-            *Handle = Handles().Add(std::move(device));
-            LastOpenError.clear();
-            LastFailure = {};
+        const FT_STATUS status = OpenEntry(info, Handle, error, fault);
+        if (status == FT_OK)
             return FT_OK;
-        }
         if (firstStatus == FT_OK) {
             firstStatus = status;
             firstError = error;
@@ -208,16 +217,11 @@ FT_STATUS FT_Open(int DeviceNumber, FT_HANDLE* Handle) {
         info = DeviceList[static_cast<size_t>(DeviceNumber)];
     }
     // The entry's own path, as the list saw it: no search again, so no other device.
-    std::shared_ptr<TDevice> device;
     std::string error;
     TOpenFault fault = TOpenFault::None;
-    const FT_STATUS status = TDevice::Open(info, device, error, fault);
-    if (status == FT_OK) {
-        *Handle = Handles().Add(std::move(device));
-        LastOpenError.clear();
-        LastFailure = {};
+    const FT_STATUS status = OpenEntry(info, Handle, error, fault);
+    if (status == FT_OK)
         return FT_OK;
-    }
     std::string named = "\"" + info.Description + "\"";
     if (!info.SerialNumber.empty())
         named += " (serial number \"" + info.SerialNumber + "\")";

@@ -243,15 +243,17 @@ TEST_F(OpenDiagnostics, EachReasonAnOpenFailsGivesItsOneLine) {
             TAdapter adapter;
             const bool dropRoot = row.AsAnotherUser && geteuid() == 0;
             const uid_t nobody = 65534;
-            if (dropRoot)
+            if (dropRoot) {
                 ASSERT_EQ(seteuid(nobody), 0);
+            }
             adapter.SetDescription(AdapterDescription);
             for (int attempt = 0; attempt < 3; ++attempt)
                 if (!adapter.Open())
                     ExplainOpenFailure();
             kind = LastOpenFailure().Kind;
-            if (dropRoot)
+            if (dropRoot) {
                 ASSERT_EQ(seteuid(0), 0);
+            }
             lines = captured.ProgramLines();
         }
         if (holder != nullptr)
@@ -261,8 +263,9 @@ TEST_F(OpenDiagnostics, EachReasonAnOpenFailsGivesItsOneLine) {
         ASSERT_EQ(lines.size(), 1u);
         for (const std::string& part : row.Parts)
             EXPECT_TRUE(Contains(lines[0], part)) << lines[0];
-        if (!path.empty())
+        if (!path.empty()) {
             EXPECT_TRUE(Contains(lines[0], path)) << lines[0];
+        }
     }
 }
 

@@ -4,7 +4,7 @@
 // that holds the image, or with the failure line; the twin never takes a block that
 // differs from the image at its address; every command-1 request that reaches the
 // program is answered; and the run ends within the bound its row derives from the waits.
-#include "ProofFixture.h"
+#include "RunWaits.h"
 
 #include <cmath>
 #include <cstdio>
@@ -14,20 +14,9 @@ using namespace proof;
 
 namespace {
 
-// The waits a run is made of.
-constexpr double StartMs = 10 + 500 + 20; // before the first block
-constexpr double AfterRequestMs = 3;      // after every request
-constexpr double ReplyWaitMs = 100;       // per attempt without a reply
-constexpr double AckWaitMs = 500;         // per frame without an acknowledgement
-constexpr double MissMs = 600;            // after an unanswered request: 300 + 300 (or 120)
-constexpr double Blocks = SendLength / 8; // 6,656
-// What a request costs beyond the waits it is made of (writing, the twin, the threads,
-// a sanitizer, a loaded machine): generous, as the bound is there to catch a hang.
-constexpr double RequestWorkMs = 15;
 // What the main thread spends on one message from another node: its dispatch, and for
 // a request from node 2 the automatic answer's frame and acknowledgement.
 constexpr double DispatchWorkMs = 1;
-constexpr double SlackMs = 5000;
 
 enum class TEnd { Success, Failure };
 
@@ -58,8 +47,7 @@ sim::RandomFaults Faults(std::function<void(sim::RandomFaults&)> Set, uint64_t S
 // fault. Per frame: q is the share whose reply never comes in time (lost, corrupted,
 // late, or lost with the frame), a the share without acknowledgement, r the refusals.
 // A request goes unanswered when both its attempts miss (q²), and then costs the miss
-// waits, a resend and two rewound blocks. The counts are taken at 1.5 times their
-// expectation plus 20, far beyond the spread of a seeded draw.
+// waits, a resend and two rewound blocks. The counts are taken with their Margin.
 struct Bound {
     double Requests, LostReplies, LostAcks, Unanswered, Ms;
 };
@@ -70,7 +58,6 @@ Bound DeriveBound(const Profile& Row) {
     const double a = F.NoAck + F.Neither;
     const double r = F.Refuse;
     const double u = q * q;
-    auto Margin = [](double Expected) { return std::ceil(1.5 * Expected + 20); };
     Bound B{};
     double Requests = Blocks * (1 + r) / (1 - 3 * u);
     if (Row.UnplugAfterFrame != 0)

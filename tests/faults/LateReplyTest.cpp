@@ -2,7 +2,7 @@
 // ran out could pass for the answer to a later block's request, and a block that never
 // reached the module would be credited. Whatever the timing, a run that ends in success
 // leaves a module that holds the image.
-#include "ProofFixture.h"
+#include "RunWaits.h"
 
 #include <cmath>
 #include <cstdio>
@@ -10,17 +10,6 @@
 using namespace proof;
 
 namespace {
-
-// The waits a run is made of, as in the fault matrix.
-constexpr double StartMs = 10 + 500 + 20;
-constexpr double AfterRequestMs = 3;
-constexpr double ReplyWaitMs = 100;
-constexpr double AckWaitMs = 500;
-constexpr double MissMs = 600;
-constexpr double Blocks = SendLength / 8;
-// A request's own work beyond its waits, generous: the bound is there to catch a hang.
-constexpr double RequestWorkMs = 15;
-constexpr double SlackMs = 5000;
 
 struct LateRow {
     const char* Name;
@@ -48,13 +37,11 @@ sim::RandomFaults FaultsOf(const LateRow& Row) {
 
 // Every frame whose reply does not come in its wait costs that wait and then the
 // horizon in which its reply is still owed; a request whose two attempts both miss
-// (q squared) costs the run's waits after a miss as well. Counts at 1.5 times their
-// expectation plus 20.
+// (q squared) costs the run's waits after a miss as well. Counts with their Margin.
 double BoundMs(const sim::RandomFaults& F) {
     const double q = F.NoReply + F.Neither + F.Late;
     const double a = F.Neither;
     const double Requests = Blocks * (1 + F.Refuse) / (1 - 3 * q * q);
-    auto Margin = [](double Expected) { return std::ceil(1.5 * Expected + 20); };
     return StartMs + Margin(Requests) * (AfterRequestMs + RequestWorkMs) +
            Margin(Requests * (1 + q) * q) * (ReplyWaitMs + TAdapter::LateReplyHorizonMs) +
            Margin(Requests * (1 + q) * a) * AckWaitMs + Margin(Requests * q * q) * MissMs + SlackMs;
