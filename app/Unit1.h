@@ -45,7 +45,7 @@ private:
     // A run handles window events once per block; a press of the start button
     // then is ignored rather than starting a second run inside the first.
     bool RunInProgress = false;
-    std::unique_ptr<TFormEvents> Events; // routes key-down and close to the handlers
+    std::unique_ptr<TFormEvents> Events;       // routes key-down and close to the handlers
     std::unique_ptr<TQtFormControls> Controls; // the widgets as the shared handlers use them
 };
 
