@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Installs what cross-building for Windows and testing under wine need, when any of
 # it is missing: the mingw-w64 compiler with posix threads, wine (64-bit), zip, and
-# the tools that build the Linux twin. Needs root (or sudo) only to install.
+# the tools that build the Linux twin, and the header-only JSON library the journal
+# uses on both systems. Needs root (or sudo) only to install.
 set -euo pipefail
-pkgs=(g++ g++-mingw-w64-x86-64-posix wine64 wine cmake ninja-build googletest zip)
+pkgs=(g++ g++-mingw-w64-x86-64-posix wine64 wine cmake ninja-build googletest zip
+      nlohmann-json3-dev)
 missing=()
 for p in "${pkgs[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
