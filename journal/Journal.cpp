@@ -103,7 +103,8 @@ std::string IsoLocalTime(std::chrono::system_clock::time_point Time) {
         year_month_day(year(local.tm_year + 1900), month(static_cast<unsigned>(local.tm_mon + 1)),
                        day(static_cast<unsigned>(local.tm_mday)));
     const int64_t localSeconds = civil.time_since_epoch().count() * int64_t{86400} +
-                                 local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec;
+                                 int64_t{local.tm_hour} * 3600 + int64_t{local.tm_min} * 60 +
+                                 local.tm_sec;
     const long offsetMin = static_cast<long>((localSeconds - t) / 60);
     const long absMin = offsetMin < 0 ? -offsetMin : offsetMin;
     char text[64];
@@ -155,6 +156,9 @@ std::optional<TRunRecord> ParseRecordLine(std::string_view Line, std::string& Wh
         line = Json::parse(Line.begin(), Line.end());
     } catch (const Json::parse_error& error) {
         Why = "damaged (not JSON at byte " + std::to_string(error.byte) + ")";
+        return std::nullopt;
+    } catch (const Json::exception&) { // a number beyond a double's range, for one
+        Why = "damaged (a value out of range)";
         return std::nullopt;
     }
     if (!line.is_object() || Text(line, "journal") != JournalFormat) {

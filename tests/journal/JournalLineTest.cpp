@@ -217,6 +217,8 @@ TEST(RunJournal, AReaderSkipsDamagedAndForeignLinesWithAWarning) {
         {"foreign journal", otherJournal, true},
         {"not an object", "[1,2,3]\n", true},
         {"nested deeper than any record", std::string(100000, '[') + "\n", true},
+        {"a number beyond a double's range",
+         "{\"journal\":\"doz-programmer runs 1\",\"seconds\":1e99999}\n", true},
         {"ours without a result", "{\"journal\":\"doz-programmer runs 1\",\"start\":\"x\"}\n",
          true},
         {"ours with a text for the seconds",
