@@ -38,7 +38,9 @@ std::string Utf8(std::wstring_view Text) {
     return text;
 }
 
-std::string SystemError(const std::string& What, DWORD Code = GetLastError()) {
+// What went wrong, in the system's words. Code is taken first, before building What can
+// touch the thread's last error.
+std::string SystemError(DWORD Code, const std::string& What) {
     wchar_t* message = nullptr;
     const DWORD length = FormatMessageW(
         FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
@@ -93,8 +95,10 @@ bool MakeDirectories(const std::wstring& Path, std::string& Error) {
     if (Path.size() > 2 && Path[1] == L':')
         from = 3;
     else if (Path.rfind(L"\\\\", 0) == 0) {
-        from = Path.find_first_of(L"\\/", 2);
-        from = from == std::wstring::npos ? Path.size() : Path.find_first_of(L"\\/", from + 1);
+        const size_t server = Path.find_first_of(L"\\/", 2);
+        const size_t share =
+            server == std::wstring::npos ? server : Path.find_first_of(L"\\/", server + 1);
+        from = share == std::wstring::npos ? Path.size() : share + 1;
     }
     for (size_t end = Path.find_first_of(L"\\/", from); end != std::wstring::npos && end <= last;
          end = Path.find_first_of(L"\\/", end + 1)) {
@@ -103,7 +107,8 @@ bool MakeDirectories(const std::wstring& Path, std::string& Error) {
         const std::wstring part = Path.substr(0, end);
         if (CreateDirectoryW(part.c_str(), nullptr) == 0 &&
             GetLastError() != ERROR_ALREADY_EXISTS) {
-            Error = SystemError("cannot make " + Utf8(part));
+            const DWORD code = GetLastError();
+            Error = SystemError(code, "cannot make " + Utf8(part));
             return false;
         }
     }
@@ -132,11 +137,13 @@ bool AppendLine(const std::string& Path, std::string Line, std::string& Error) {
                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                  OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file.Open()) {
-        Error = SystemError("cannot open " + Path);
+        const DWORD code = GetLastError();
+        Error = SystemError(code, "cannot open " + Path);
         return false;
     }
     if (!file.Lock(true)) {
-        Error = SystemError("cannot lock " + Path);
+        const DWORD code = GetLastError();
+        Error = SystemError(code, "cannot lock " + Path);
         return false;
     }
     // A writer that died in the middle of its line (a crash, a full disk) left it without
@@ -156,12 +163,16 @@ bool AppendLine(const std::string& Path, std::string Line, std::string& Error) {
     if (WriteFile(file.Get(), Line.data(), static_cast<DWORD>(Line.size()), &written, nullptr) ==
             0 ||
         written != Line.size()) {
-        Error = written == 0 ? SystemError("cannot write " + Path)
+        // An append-only handle cannot take a part back; the next line starts a line of
+        // its own after it (see above), so only this one is lost.
+        const DWORD code = GetLastError();
+        Error = written == 0 ? SystemError(code, "cannot write " + Path)
                              : "cannot write " + Path + ": only part of the line went";
         return false;
     }
     if (FlushFileBuffers(file.Get()) == 0) {
-        Error = SystemError("cannot flush " + Path);
+        const DWORD code = GetLastError();
+        Error = SystemError(code, "cannot flush " + Path);
         return false;
     }
     return true;
@@ -172,7 +183,8 @@ bool ReadAll(const std::string& Path, std::string& Text, std::string& Error) {
                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file.Open()) {
-        Error = SystemError("cannot open " + Path);
+        const DWORD code = GetLastError();
+        Error = SystemError(code, "cannot open " + Path);
         return false;
     }
     // Windows' locks bind every handle: under our writers' exclusive lock this read
@@ -182,7 +194,8 @@ bool ReadAll(const std::string& Path, std::string& Text, std::string& Error) {
     for (;;) {
         DWORD got = 0;
         if (ReadFile(file.Get(), buf, sizeof buf, &got, nullptr) == 0) {
-            Error = SystemError("cannot read " + Path);
+            const DWORD code = GetLastError();
+            Error = SystemError(code, "cannot read " + Path);
             return false;
         }
         if (got == 0)
