@@ -75,9 +75,10 @@ std::string LoadAverage() {
 }
 
 struct TMeasure {
-    bool Ok = false; // status 0 and every module's memory equal to the image
-    double Wall = 0; // seconds, from doz-flash's start to its end
-    double Cpu = 0;  // doz-flash's user + system seconds
+    bool Ok = false;    // status 0 and every module's memory equal to the image
+    double Wall = 0;    // seconds, from doz-flash's start to its end
+    double Cpu = 0;     // doz-flash's user + system seconds
+    double TwinCpu = 0; // the twins' together: the machine's share that the hardware does
 };
 
 // Runs doz-flash with Args against Count paced twins, each with its own serial number.
@@ -102,7 +103,9 @@ TMeasure Measure(const std::string& Dir, int Count, std::vector<std::string> Arg
         std::printf("doz-flash ended with status %d\n", status);
     for (int i = 0; i < Count; ++i) {
         kill(twins[i], SIGTERM);
-        Wait(twins[i]);
+        double cpu = 0;
+        Wait(twins[i], &cpu);
+        m.TwinCpu += cpu;
         const std::string verdict =
             Slurp(Dir + "/verdict-" + std::to_string(Count) + "-" + std::to_string(i));
         if (verdict.find("\"memory_matches_image\": true") == std::string::npos) {
@@ -142,6 +145,9 @@ int main(int argc, char** argv) {
                 wall, cpu, before.Wall, before.Cpu, after.Wall, after.Cpu);
     std::printf("--all, %d paced twins:    %.2f s wall, %.3f s CPU, %.3f s CPU per adapter\n",
                 adapters, all.Wall, all.Cpu, all.Cpu / adapters);
+    std::printf("the twins' CPU:           %.3f s for the one, %.3f s for the %d (not counted "
+                "above: a real adapter does that work)\n",
+                (before.TwinCpu + after.TwinCpu) / 2, all.TwinCpu, adapters);
     std::printf("wall: --all / one run:    %.3f x (target <= %.2f x)\n", wallRatio, WallTarget);
     std::printf("CPU per adapter / one run: %.3f x (target <= %.2f x)\n", cpuRatio, CpuTarget);
     std::printf("every module's memory equals the image\n");
