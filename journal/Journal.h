@@ -45,8 +45,9 @@ inline constexpr std::string_view JournalFormat = "doz-programmer runs 1";
 // e.g. "2026-12-15T16:32:08.123+01:00".
 std::string IsoLocalTime(std::chrono::system_clock::time_point Time);
 
-// $XDG_STATE_HOME/doz-programmer/runs.jsonl; without an absolute XDG_STATE_HOME,
-// ~/.local/state stands for it. Empty when not even the home directory is known.
+// Linux: $XDG_STATE_HOME/doz-programmer/runs.jsonl; without an absolute XDG_STATE_HOME,
+// ~/.local/state stands for it. Windows: %LOCALAPPDATA%\doz-programmer\runs.jsonl.
+// Empty when not even the home (or local application data) folder is known.
 std::string DefaultJournalPath();
 
 // This computer's name, as a journal line names it; empty when it cannot be had.
@@ -59,11 +60,12 @@ std::string RecordLine(const TRunRecord& Record);
 // line that is not JSON (a damaged one) or not one of ours (a foreign one).
 std::optional<TRunRecord> ParseRecordLine(std::string_view Line, std::string& Why);
 
-// Appends Record's line to the journal at Path: one write under an exclusive advisory
-// lock (flock) with O_APPEND, then fsync, so lines of programs that write at once never
-// mix and a crash leaves every earlier line whole. Missing directories are made with
-// mode 0700. False when the line could not be written whole; the first such failure in
-// the process is said on standard error (later ones are not).
+// Appends Record's line to the journal at Path: one write in append mode under an
+// exclusive lock on the file (flock and O_APPEND on Linux, LockFileEx and
+// FILE_APPEND_DATA on Windows), then a flush to the disk, so lines of programs that write
+// at once never mix and a crash leaves every earlier line whole. Missing directories are
+// made (on Linux with mode 0700). False when the line could not be written whole; the
+// first such failure in the process is said on standard error (later ones are not).
 bool AppendRecord(const std::string& Path, const TRunRecord& Record);
 
 // Every record in the journal at Path, in file order. Lines that are damaged or not

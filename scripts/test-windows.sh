@@ -6,8 +6,10 @@
 # twin's memory equal to the image), --list and --query by serial number, --all with
 # two twins, Ctrl-C (status 3 before the run's end), a module that never answers
 # (status 1 and the failure line), an unplug in the middle of a run (the failure
-# line), and a folder without FTD2XX.DLL (status 2, naming FTDI's driver); then drives
-# doz-programmer.exe's window on an Xvfb display of its own
+# line), and a folder without FTD2XX.DLL (status 2, naming FTDI's driver); the
+# journal of runs: the paced run's line under %LOCALAPPDATA%, --report over it, a
+# --journal FILE, and a journal that cannot be written (said once, the runs go on);
+# then drives doz-programmer.exe's window on an Xvfb display of its own
 # (scripts/windows-window-tests.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -73,12 +75,18 @@ matches() { grep -q '"memory_matches_image": true' "$1"; }
 success="Программирование закончено"
 failure="Программирование закончилось неудачно, попробуйте ещё раз"
 
+# The default journal, %LOCALAPPDATA%\doz-programmer\runs.jsonl, as Linux sees it.
+journal="${standin_registry%/d2xx}/doz-programmer/runs.jsonl"
+rm -f "${journal}"
 twin_start 9 "Orvane USB adapter#W9" "${work}/paced.json" --pace
 flash with-dll --no-tones
 twin_stop_all
 check "a whole paced run programs the twin" [ "${status}" -eq 0 ]
 check "its closing line says so" has out "${success}"
 check "the twin's memory equals the image" matches "${work}/paced.json"
+check "the run's line is in the journal under LOCALAPPDATA" bash -c "[ \$(wc -l <'${journal}') -eq 1 ] && grep -q '\"result\":\"success\"' '${journal}' && grep -q '\"serial_number\":\"W9\"' '${journal}' && grep -q '\"front_end\":\"doz-flash\"' '${journal}' && grep -q '\"blocks_sent\":6656,' '${journal}'"
+flash with-dll --report
+check "--report prints it: one module programmed through W9" bash -c "[ ${status} -eq 0 ] && grep -qE '^[0-9]{4}-[0-9]{2}-[0-9]{2} +W9 +1 +0 +0 +0 +[0-9.]+ s$' '${work}/out' && grep -qE '^total +1 +0 +0 +0 ' '${work}/out' && [ ! -s '${work}/err' ]"
 
 twin_start 9 "Orvane USB adapter#W9" "${work}/list.json"
 twin_start 10 "Orvane USB adapter#W10" "${work}/list2.json" --mode-byte 1
@@ -90,11 +98,14 @@ flash with-dll --serial NOPE
 check "an unknown serial number ends with status 2" [ "${status}" -eq 2 ]
 twin_stop_all
 
+# Its journal's folder is a file: the journal cannot be written.
+touch "${work}/blocked"
 twin_start 9 "Orvane USB adapter#W9" "${work}/all9.json"
 twin_start 10 "Orvane USB adapter#W10" "${work}/all10.json"
-flash with-dll --all --no-tones
+flash with-dll --all --no-tones --journal "$(winepath -w "${work}/blocked/runs.jsonl")"
 twin_stop_all
 check "--all programs both twins at once" [ "${status}" -eq 0 ]
+check "though its journal cannot be written, which is said once" bash -c "[ \$(grep -c 'journal' '${work}/err') -eq 1 ] && grep -q 'the run journal is not kept' '${work}/err'"
 check "both memories equal the image" bash -c "grep -q '\"memory_matches_image\": true' '${work}/all9.json' && grep -q '\"memory_matches_image\": true' '${work}/all10.json'"
 check "and the table names both" bash -c "grep -qE '^W9 +programmed' '${work}/out' && grep -qE '^W10 +programmed' '${work}/out'"
 
@@ -111,10 +122,14 @@ check "Ctrl-C stops the run with status 3" [ "${status}" -eq 3 ]
 check "before its end, without a closing line" bash -c "! grep -qF 'Программирование' '${work}/out' && grep -qE '\"blocks_written\": [1-9][0-9]*,' '${work}/stop.json' && ! grep -qF '\"blocks_written\": 6656,' '${work}/stop.json'"
 
 twin_start 9 "Orvane USB adapter" "${work}/noreply.json" --random-faults noreply=1
-flash with-dll --no-tones
+flash with-dll --no-tones --journal "$(winepath -w "${work}/failed.jsonl")"
 twin_stop_all
 check "a module that never answers ends with status 1" [ "${status}" -eq 1 ]
 check "and the failure line" has out "${failure}"
+echo 'not a line of the journal' >>"${work}/failed.jsonl"
+flash with-dll --report "$(winepath -w "${work}/failed.jsonl")"
+check "--journal FILE keeps the failed run, and --report FILE reads it" bash -c "[ ${status} -eq 0 ] && grep -qE '^total +0 +1 +0 +0 +- *$' '${work}/out'"
+check "skipping the foreign line with a warning" bash -c "grep -q 'line 2: damaged' '${work}/err'"
 
 twin_start 9 "Orvane USB adapter" "${work}/unplug.json" --unplug-after 400
 flash with-dll --no-tones

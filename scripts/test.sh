@@ -51,7 +51,7 @@ echo "=== fuzz targets ==="
 CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DDOZ_BUILD_FUZZ=ON -DDOZ_BUILD_TESTS=OFF -DDOZ_BUILD_BENCH=OFF >/dev/null
 cmake --build build/fuzz -j "${jobs}" --target fuzz_targets
-targets=(receive decode frame intelhex)
+targets=(receive decode frame intelhex journal)
 pids=()
 for target in "${targets[@]}"; do
     # A scratch corpus seeded from the committed one, which stays as it is.
