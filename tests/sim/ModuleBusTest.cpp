@@ -133,8 +133,9 @@ TEST(ModuleBus, EachMessageAndFaultGivesTheModulesFramesAndCounts) {
         ASSERT_EQ(out.size(), row.Frames);
         for (const sim::BusFrame& frame : out) {
             EXPECT_EQ(frame.Deferred, row.Deferred);
-            if (row.Deferred)
+            if (row.Deferred) {
                 EXPECT_EQ(frame.DelayMs, row.Fault.DelayMs);
+            }
             const auto reply = Carried(frame.Wire);
             ASSERT_EQ(reply.has_value(), row.Sound);
             if (!reply)
@@ -154,9 +155,10 @@ TEST(ModuleBus, EachMessageAndFaultGivesTheModulesFramesAndCounts) {
             const bool written = row.Written == 1;
             const std::vector<uint8_t>& memory = bus.Memory();
             EXPECT_EQ(memory[address] != 0xFF, written);
-            if (written)
+            if (written) {
                 EXPECT_TRUE(std::equal(row.Msg.Data.begin() + 2, row.Msg.Data.begin() + 10,
                                        memory.begin() + address));
+            }
         }
     }
 }
@@ -190,8 +192,9 @@ TEST(ModuleBus, OtherNodesSpeakInSoundFramesAndBroadcastsNeverRepeat) {
         ASSERT_TRUE(broadcast);
         EXPECT_EQ(broadcast->DstAddr, 0);
         EXPECT_EQ(broadcast->Command, sim::CmdStatus);
-        if (i > 0)
+        if (i > 0) {
             EXPECT_NE(broadcast->Data[0], last);
+        }
         last = broadcast->Data[0];
     }
     const auto first = Carried(bus.FloodMessage());
