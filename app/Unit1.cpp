@@ -1,10 +1,5 @@
 #include "Unit1.h"
 
-#include "OpenDiagnostics.h"
-#include "ProgrammingRun.h"
-#include "RunJournal.h"
-#include "Thread.h"
-#include "Tone.h"
 #include "uAdapter.h"
 
 #include <QApplication>
@@ -15,7 +10,6 @@
 #include <QScreen>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 
 TForm1* Form1 = nullptr;
@@ -52,86 +46,29 @@ private:
     TForm1* const Form;
 };
 
-// The main window as the programming run sees it. A run moves the progress every few
-// milliseconds, far more often than the screen shows a new picture: the bar and the
-// percentage take the newest values at most once per screen refresh, and always the
-// last ones before any line is written and when the run ends. They are drawn while
-// the run sleeps (it waits 3 ms after every request), not in the block's own time.
-class TFormRunHost : public TRunHost {
+// The form's widgets as the shared handlers use them.
+class TQtFormControls : public TFormControls {
 public:
-    explicit TFormRunHost(TForm1& Form) : Form(Form) {
-        const QScreen* Screen = Form.screen();
-        const double Hz = Screen != nullptr ? Screen->refreshRate() : 0.0;
-        if (Hz >= 1.0)
-            RefreshEvery = std::chrono::duration_cast<Clock::duration>(
-                std::chrono::duration<double>(1.0 / Hz));
-    }
-    ~TFormRunHost() override { ShowPending(); }
-    TFormRunHost(const TFormRunHost&) = delete;
-    TFormRunHost& operator=(const TFormRunHost&) = delete;
+    explicit TQtFormControls(TForm1& Form) : Form(Form) {}
 
     void ClearLog() override { Form.Log->clear(); }
-    void ClearPercentage() override {
-        Form.StaticText2->clear();
-        Form.StaticText2->adjustSize();
-        Displayed.clear();
-    }
-    void LogLine(const AnsiString& Text) override {
-        ShowPending();
-        AddLogLine(Text, Text, true);
-    }
     void RepaintLog() override { Form.Log->viewport()->repaint(); }
-    void EnableModeQuery(bool Enabled) override { Form.Button1->setEnabled(Enabled); }
+    void SetPercentage(const AnsiString& Text) override {
+        Form.StaticText2->setText(ShownText(Text));
+        Form.StaticText2->adjustSize();
+    }
     void SetProgressMax(int32_t Max) override { Form.Bar1->setMaximum(Max); }
-    void ShowProgress(int32_t Position, const AnsiString& Percentage) override {
-        PendingPosition = Position;
-        PendingText = Percentage;
-        Pending = true;
-    }
+    int32_t ProgressMax() const override { return Form.Bar1->maximum(); }
+    void SetProgressPosition(int32_t Position) override { Form.Bar1->setValue(Position); }
+    void PaintProgressNow() override { Form.StaticText2->repaint(); }
+    void EnableModeQuery(bool Enabled) override { Form.Button1->setEnabled(Enabled); }
     void ProcessEvents() override { QApplication::processEvents(); }
-    bool StopRequested() const override { return Form.StopRequested; }
-    void ClearStopRequest() override { Form.StopRequested = false; }
-    void Tone(unsigned FrequencyHz, unsigned DurationMs) override {
-        PlayTone(FrequencyHz, DurationMs);
-    }
-    void Sleep(unsigned Ms) override {
-        if (!Pending || Ms == 0 || Clock::now() - LastShown < RefreshEvery) {
-            SleepMs(Ms);
-            return;
-        }
-        const auto Until = Clock::now() + std::chrono::milliseconds(Ms);
-        ShowPending();
-        // Draws what the change made dirty now, in the time that is slept anyway; no
-        // other event is handled here.
-        Form.StaticText2->repaint();
-        SleepUntil(Until);
+    bool ErrorDialog(const AnsiString& Text, bool WithCancel) override {
+        return ::ErrorDialog(&Form, Text, WithCancel);
     }
 
 private:
-    using Clock = std::chrono::steady_clock;
-
-    void ShowPending() {
-        if (!Pending)
-            return;
-        Pending = false;
-        LastShown = Clock::now();
-        // The bar's own range bounds the position, as a progress control does.
-        Form.Bar1->setValue(
-            std::clamp(PendingPosition, Form.Bar1->minimum(), Form.Bar1->maximum()));
-        if (PendingText != Displayed) {
-            Displayed = PendingText;
-            Form.StaticText2->setText(ShownText(Displayed));
-            Form.StaticText2->adjustSize();
-        }
-    }
-
     TForm1& Form;
-    Clock::duration RefreshEvery = std::chrono::milliseconds(16); // 60 Hz unless told
-    Clock::time_point LastShown{};
-    bool Pending = false;
-    int32_t PendingPosition = 0;
-    AnsiString PendingText;
-    AnsiString Displayed; // what StaticText2 shows
 };
 
 void PrepareWindowSystem() {
@@ -151,6 +88,7 @@ TForm1::TForm1(QWidget* Parent) : QWidget(Parent) {
     setPalette(face);
     setAutoFillBackground(true);
 
+    Controls = std::make_unique<TQtFormControls>(*this);
     Events = std::make_unique<TFormEvents>(this);
     installEventFilter(Events.get());
     btnStartTest->installEventFilter(Events.get());
@@ -205,16 +143,9 @@ void TForm1::ScaleToScreen() {
 }
 
 void TForm1::FormCreate(QObject* /*Sender*/) {
-    // Before the first open: a build with the stand-in image must never reach a real module.
-    ApplyImageFence();
-    Adapter = std::make_unique<TAdapter>();
-    Adapter->SetDescription(AnsiFromUtf8(AdapterDescription));
-    Adapter->SetOnPreview([this](TAdapter* Sender, TLanMsg& Msg, bool& Handled) {
+    Adapter = CreateFormAdapter([this](TAdapter* Sender, TLanMsg& Msg, bool& Handled) {
         AdapterPreview(Sender, Msg, Handled);
     });
-    // The window shows nothing either way; the person who started it may read why.
-    if (!Adapter->Open())
-        ExplainOpenFailure();
 }
 
 void TForm1::FormClose(QObject* /*Sender*/) {
@@ -228,49 +159,18 @@ void TForm1::FormDestroy(QObject* /*Sender*/) {
 void TForm1::AdapterPreview(TAdapter* /*Sender*/, TLanMsg& /*Msg*/, bool& /*Handled*/) {}
 
 void TForm1::btnStartTestClick(QObject* /*Sender*/) {
-    if (RunInProgress)
-        return;
-    RunInProgress = true;
-    const TJournalledRun journal({}, "doz-programmer", {});
-    TRunStats stats;
-    TRunEnd end = TRunEnd::NotOpened;
-    {
-        TFormRunHost host(*this);
-        end = RunProgramming(*Adapter, host, &stats);
-    }
-    if (end == TRunEnd::NotOpened)
-        ExplainOpenFailure();
-    // After the window shows the run's end: writing the line waits for the disk.
-    journal.Finish(end, stats);
-    RunInProgress = false;
+    const QScreen* Screen = screen();
+    RunFromStartButton(*Adapter, *Controls, StopRequested, RunInProgress,
+                       RefreshIntervalFor(Screen != nullptr ? Screen->refreshRate() : 0.0));
 }
 
 void TForm1::btnStartTestKeyDown(QObject* /*Sender*/, uint16_t& Key,
                                  Qt::KeyboardModifiers /*Shift*/) {
-    constexpr uint16_t VkEscape = 27;
-    if (Key != VkEscape)
-        return;
-    if (ErrorDialog(this, AnsiFromUtf8("Остановить программирование"), true)) {
-        StopRequested = true;
-        Button1->setEnabled(true);
-    }
+    StopOnEscape(Key, *Controls, StopRequested);
 }
 
 void TForm1::Button1Click(QObject* /*Sender*/) {
-    const TModeQueryResult result = QueryOperatingMode(*Adapter);
-    if (result == TModeQueryResult::NotOpened) {
-        ExplainOpenFailure();
-        return;
-    }
-    if (result == TModeQueryResult::NoReply) {
-        ErrorDialog(
-            this,
-            AnsiFromUtf8("Подключите систему к компьютеру и войдите в режим программирования"),
-            false);
-        return;
-    }
-    AddLogLine(AnsiFromUtf8("Разрешено обновление ПО"), AnsiFromUtf8("Обновление ПО"),
-               result == TModeQueryResult::UpdateAllowed);
+    QueryModeFromButton(*Adapter, *Controls);
 }
 
 void AddLogLine(const AnsiString& TextWhenTrue, const AnsiString& TextWhenFalse, bool Condition) {

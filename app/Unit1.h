@@ -3,6 +3,7 @@
 // the stop request, and the handlers behind the start button, its Escape key and
 // the hidden operating-mode button.
 #include "AnsiText.h"
+#include "FormActions.h"
 #include "ui_Unit1.h"
 
 #include <QWidget>
@@ -13,6 +14,7 @@
 class TAdapter;
 class TLanMsg;
 class TFormEvents;
+class TQtFormControls;
 
 // The controls are public members under their designer names (from Ui::TForm1).
 class TForm1 : public QWidget, public Ui::TForm1 {
@@ -31,33 +33,30 @@ public:
     void Button1Click(QObject* Sender);
 
 private:
-    friend class TFormRunHost;
+    friend class TQtFormControls;
 
     // Ignores every received message: they go on to the connection's own handling.
     void AdapterPreview(TAdapter* Sender, TLanMsg& Msg, bool& Handled);
     void ScaleToScreen();
     void SetControlTexts();
 
-    std::unique_ptr<TAdapter> Adapter;
+    TFormAdapter Adapter;
     bool StopRequested = false;
     // A run handles window events once per block; a press of the start button
     // then is ignored rather than starting a second run inside the first.
     bool RunInProgress = false;
-    std::unique_ptr<TFormEvents> Events; // routes key-down and close to the handlers
+    std::unique_ptr<TFormEvents> Events;       // routes key-down and close to the handlers
+    std::unique_ptr<TQtFormControls> Controls; // the widgets as the shared handlers use them
 };
 
 // The one main window; set while it exists.
 extern TForm1* Form1;
 
-// Appends TextWhenTrue or TextWhenFalse, as Condition says, as the last line of
-// Form1's log box and sets the box's font colour to black.
 // Before the application object: settings of the window system for this window. On
 // X11 its picture goes to the display server through the connection itself rather
 // than through shared memory, whose hand-over costs the run's thread more wake-ups
 // per paint than copying this small window does. A user's own setting stays.
 void PrepareWindowSystem();
-
-void AddLogLine(const AnsiString& TextWhenTrue, const AnsiString& TextWhenFalse, bool Condition);
 
 // Shows Text in a modal error dialog; with WithCancel it has OK and Cancel. True
 // when the user answered OK.

@@ -56,7 +56,7 @@ struct DeviceTwin::Impl {
     };
 
     explicit Impl(TwinOptions options)
-        : Opt(std::move(options)), Bus(Opt.ModeByte, Opt.Reference), Line(Opt) {}
+        : Opt(std::move(options)), Bus(Opt.ModeByte, Opt.Reference, Opt.ModulePresent), Line(Opt) {}
 
     // Set before Start; read-only while the I/O thread runs.
     TwinOptions Opt;

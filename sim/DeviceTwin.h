@@ -36,8 +36,9 @@ struct TwinOptions {
     std::string Description = "Orvane USB adapter";
     // The adapter's USB serial number; empty: registered under the description alone.
     std::string SerialNumber;
-    std::string RegistryDir; // empty: RegistryDir(), where the D2XX layer looks
-    uint8_t ModeByte = 0;    // first byte of the mode query's reply; 0 means update allowed
+    std::string RegistryDir;   // empty: RegistryDir(), where the D2XX layer looks
+    uint8_t ModeByte = 0;      // first byte of the mode query's reply; 0 means update allowed
+    bool ModulePresent = true; // false: nothing at node 3 answers
     // The image the module should end up holding. When set, every block the module
     // writes is compared with it at the block's address as it is written, so a
     // misaddressed or corrupted write is counted at once (BlockMismatches).

@@ -42,12 +42,15 @@ std::vector<uint8_t> EncodeMessage(const TLanMsg& m) {
     return {buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(len)};
 }
 
-ModuleBus::ModuleBus(uint8_t modeByte, std::vector<uint8_t> reference)
-    : ModeByte_(modeByte), Reference_(std::move(reference)), Memory_(ModuleMemorySize, 0xFF) {}
+ModuleBus::ModuleBus(uint8_t modeByte, std::vector<uint8_t> reference, bool modulePresent)
+    : ModeByte_(modeByte), ModulePresent_(modulePresent), Reference_(std::move(reference)),
+      Memory_(ModuleMemorySize, 0xFF) {}
 
 std::vector<BusFrame> ModuleBus::Carry(const TLanMsg& msg, const Fault& fault,
                                        TwinCounters& counters) {
     if (msg.DstAddr == ModuleNode) {
+        if (!ModulePresent_)
+            return {};
         if (msg.Command == CmdProgram)
             return Program(msg, fault, counters);
         if (msg.Command == CmdMode) {

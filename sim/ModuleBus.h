@@ -24,7 +24,7 @@ struct BusFrame {
 
 class ModuleBus {
 public:
-    ModuleBus(uint8_t modeByte, std::vector<uint8_t> reference);
+    ModuleBus(uint8_t modeByte, std::vector<uint8_t> reference, bool modulePresent = true);
 
     // A message the adapter put on the bus, with the fault chosen for it: what the
     // module answers. Counts into counters (mode queries, blocks, refusals, the PC's
@@ -47,6 +47,7 @@ private:
     std::vector<BusFrame> Program(const TLanMsg& msg, const Fault& fault, TwinCounters& counters);
 
     uint8_t ModeByte_;
+    bool ModulePresent_; // false: the module is not on the bus
     std::vector<uint8_t> Reference_;
     std::vector<uint8_t> Memory_;
     uint8_t BroadcastByte_ = 0;

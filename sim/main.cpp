@@ -52,6 +52,7 @@ Timing:
 Module:
   --mode-byte N           first byte of the reply to the mode query, command 90
                           (default 0: update allowed)
+  --no-module             no module at node 3: the adapter acknowledges, nothing answers
 
 Faults (of command-83 frames, counted from 1):
   --fault N:ACTION[,...]  what happens to the N-th programming request; ACTION is
@@ -147,6 +148,7 @@ int main(int argc, char** argv) {
         OptPace,
         OptLatency,
         OptModeByte,
+        OptNoModule,
         OptFault,
         OptRandomFaults,
         OptLateMs,
@@ -174,6 +176,7 @@ int main(int argc, char** argv) {
         {"pace", optional_argument, nullptr, OptPace},
         {"latency-ms", required_argument, nullptr, OptLatency},
         {"mode-byte", required_argument, nullptr, OptModeByte},
+        {"no-module", no_argument, nullptr, OptNoModule},
         {"fault", required_argument, nullptr, OptFault},
         {"random-faults", required_argument, nullptr, OptRandomFaults},
         {"late-ms", required_argument, nullptr, OptLateMs},
@@ -234,6 +237,9 @@ int main(int argc, char** argv) {
             break;
         case OptModeByte:
             opt.ModeByte = Number<uint8_t>("mode-byte", optarg, 0, 255);
+            break;
+        case OptNoModule:
+            opt.ModulePresent = false;
             break;
         case OptFault:
             if (std::string e = sim::ParseFaultScript(optarg, opt.Faults); !e.empty())

@@ -1,4 +1,5 @@
 #include "AnsiText.h"
+#include "WideText.h"
 
 #include <string>
 #include <windows.h>
@@ -50,4 +51,8 @@ AnsiString AnsiFromCodeset(std::string_view text, const char* codeset) {
 
 std::string Utf8FromAnsi(std::string_view ansi) {
     return Narrow(Wide(ansi, Cp1251), CP_UTF8);
+}
+
+std::wstring WideFromAnsi(std::string_view ansi) {
+    return Wide(ansi, Cp1251);
 }
