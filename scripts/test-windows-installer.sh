@@ -77,6 +77,11 @@ check "it installs both programs, the driver text, the uninstaller and the Start
 check "the programs installed are the ones built" bash -c \
     "cmp '${programs}/doz-programmer.exe' '${WINEPREFIX}/drive_c/${dir}/doz-programmer.exe' &&
      cmp '${programs}/doz-flash.exe' '${WINEPREFIX}/drive_c/${dir}/doz-flash.exe'"
+# A shell link holds its target as a local path (8-bit) and its icon's place as UTF-16.
+lnk="${WINEPREFIX}/drive_c/${shortcut}"
+check "the Start-menu entry starts the installed doz-programmer.exe, with its icon" bash -c \
+    "strings -a '${lnk}' | grep -qxF '${dir_w}\doz-programmer.exe' &&
+     strings -a -el '${lnk}' | grep -qF '${dir_w}\doz-programmer.exe'"
 check "it removes nothing" bash -c "[ -z \"\$(comm -23 '${work}/before' '${work}/installed')\" ]"
 
 run reg query "${key}"

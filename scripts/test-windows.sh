@@ -6,7 +6,8 @@
 # twin's memory equal to the image), --list and --query by serial number, --all with
 # two twins, Ctrl-C (status 3 before the run's end), a module that never answers
 # (status 1 and the failure line), an unplug in the middle of a run (the failure
-# line), and a folder without FTD2XX.DLL (status 2, naming FTDI's driver).
+# line), and a folder without FTD2XX.DLL (status 2, naming FTDI's driver). Last, the
+# installer in a fresh prefix of its own (scripts/test-windows-installer.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
@@ -20,7 +21,7 @@ DOZ_SIM=$(pwd)/build/release/sim/doz-sim
 echo "=== Windows cross-build ==="
 cmake -S . -B build/windows -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DDOZ_BUILD_BENCH=OFF >/dev/null
-cmake --build build/windows -j 2
+cmake --build build/windows --target all windows_installer -j 2
 
 source scripts/wine-twin.sh
 trap wine_down EXIT
@@ -115,6 +116,9 @@ check "without FTD2XX.DLL: status 2" [ "${status}" -eq 2 ]
 check "naming FTDI's driver" has err "FTDI's D2XX driver is not installed"
 flash without-dll --list
 check "--list without FTD2XX.DLL: status 2" [ "${status}" -eq 2 ]
+
+echo "=== the installer under wine ==="
+scripts/test-windows-installer.sh build/windows || failed=1
 
 [ "${failed}" -eq 0 ]
 echo "=== Windows stage passed ==="
