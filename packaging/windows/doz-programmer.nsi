@@ -131,9 +131,30 @@ Section "Programs"
     ${EndIf}
 SectionEnd
 
+; A running program cannot be deleted. Asks for it to be closed before anything is
+; removed, so that a removal is never half done; silently it gives up and leaves all.
+!macro WAIT_CLOSED PROGRAM
+    ${Do}
+        ${IfNot} ${FileExists} "$INSTDIR\${PROGRAM}"
+            ${Break}
+        ${EndIf}
+        ClearErrors
+        FileOpen $0 "$INSTDIR\${PROGRAM}" a ; for writing: refused while the program runs
+        ${IfNot} ${Errors}
+            FileClose $0
+            ${Break}
+        ${EndIf}
+        MessageBox MB_RETRYCANCEL|MB_ICONEXCLAMATION "${PROGRAM} is running. Close it, \
+            then press Retry." /SD IDCANCEL IDRETRY +2
+        Abort "${PROGRAM} is running; nothing was removed."
+    ${Loop}
+!macroend
+
 ; Removes what the installer put there and nothing else: the folder goes only when it
 ; is empty then, so files the user left in it stay.
 Section "Uninstall"
+    !insertmacro WAIT_CLOSED doz-programmer.exe
+    !insertmacro WAIT_CLOSED doz-flash.exe
     Delete "${SHORTCUT}"
     Delete "$INSTDIR\doz-programmer.exe"
     Delete "$INSTDIR\doz-flash.exe"
