@@ -93,7 +93,29 @@ Function un.onInit
     SetRegView 64
 FunctionEnd
 
+; A running program can be neither replaced nor deleted. Setup and the uninstaller ask
+; for it to be closed before they change anything, so that neither is half done (nor
+; ends well with the old program left); silently they give up and change nothing.
+!macro WAIT_CLOSED PROGRAM DONE
+    ${Do}
+        ${IfNot} ${FileExists} "$INSTDIR\${PROGRAM}"
+            ${Break}
+        ${EndIf}
+        ClearErrors
+        FileOpen $0 "$INSTDIR\${PROGRAM}" a ; for writing: refused while the program runs
+        ${IfNot} ${Errors}
+            FileClose $0
+            ${Break}
+        ${EndIf}
+        MessageBox MB_RETRYCANCEL|MB_ICONEXCLAMATION "${PROGRAM} is running. Close it, \
+            then press Retry." /SD IDCANCEL IDRETRY +2
+        Abort "${PROGRAM} is running; nothing was ${DONE}."
+    ${Loop}
+!macroend
+
 Section "Programs"
+    !insertmacro WAIT_CLOSED doz-programmer.exe installed
+    !insertmacro WAIT_CLOSED doz-flash.exe installed
     SetOutPath "$INSTDIR"
     File "${PROGRAMS}\doz-programmer.exe"
     File "${PROGRAMS}\doz-flash.exe"
@@ -131,30 +153,12 @@ Section "Programs"
     ${EndIf}
 SectionEnd
 
-; A running program cannot be deleted. Asks for it to be closed before anything is
-; removed, so that a removal is never half done; silently it gives up and leaves all.
-!macro WAIT_CLOSED PROGRAM
-    ${Do}
-        ${IfNot} ${FileExists} "$INSTDIR\${PROGRAM}"
-            ${Break}
-        ${EndIf}
-        ClearErrors
-        FileOpen $0 "$INSTDIR\${PROGRAM}" a ; for writing: refused while the program runs
-        ${IfNot} ${Errors}
-            FileClose $0
-            ${Break}
-        ${EndIf}
-        MessageBox MB_RETRYCANCEL|MB_ICONEXCLAMATION "${PROGRAM} is running. Close it, \
-            then press Retry." /SD IDCANCEL IDRETRY +2
-        Abort "${PROGRAM} is running; nothing was removed."
-    ${Loop}
-!macroend
 
 ; Removes what the installer put there and nothing else: the folder goes only when it
 ; is empty then, so files the user left in it stay.
 Section "Uninstall"
-    !insertmacro WAIT_CLOSED doz-programmer.exe
-    !insertmacro WAIT_CLOSED doz-flash.exe
+    !insertmacro WAIT_CLOSED doz-programmer.exe removed
+    !insertmacro WAIT_CLOSED doz-flash.exe removed
     Delete "${SHORTCUT}"
     Delete "$INSTDIR\doz-programmer.exe"
     Delete "$INSTDIR\doz-flash.exe"
