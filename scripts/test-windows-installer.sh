@@ -4,15 +4,17 @@
 # nothing else, makes the Start-menu entry and the uninstall key; the installed
 # doz-flash.exe runs, and without FTDI's driver says so; both programs and the
 # installer carry version information; the uninstaller, silent too, removes every
-# file, the entry and the key, and leaves what it did not install.
+# file, the entry and the key, and leaves what it did not install. And the zip holds
+# the same programs and INSTALL-DRIVER.txt.
 #
 # scripts/test-windows-installer.sh BUILD-TREE (the Windows tree whose
-# windows_installer target has been built).
+# windows_installer and windows_zip targets have been built).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tree=$1
 version=$(sed -n 's/^project(doz_programmer VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 installer=$(find "${tree}/packaging/windows" -maxdepth 1 -name 'doz-programmer-*-setup.exe')
+zip=${tree}/packaging/windows/doz-programmer-${version}-windows-x64.zip
 programs=${tree}/packaging/windows/programs
 
 export PATH="/usr/lib/wine:${PATH}"
@@ -49,6 +51,10 @@ version_info() { # version_info EXE: NAME=VALUE lines
 }
 
 echo "installer: ${installer}"
+check "the zip holds both programs and the driver text" bash -c \
+    "[ \"\$(unzip -Z1 '${zip}' | LC_ALL=C sort | tr '\n' ' ')\" = 'doz-programmer-${version}-windows-x64/ doz-programmer-${version}-windows-x64/INSTALL-DRIVER.txt doz-programmer-${version}-windows-x64/doz-flash.exe doz-programmer-${version}-windows-x64/doz-programmer.exe ' ] &&
+     unzip -p '${zip}' '*/doz-programmer.exe' | cmp - '${programs}/doz-programmer.exe' &&
+     unzip -p '${zip}' '*/doz-flash.exe' | cmp - '${programs}/doz-flash.exe'"
 start=$(date +%s)
 wineboot -i >/dev/null 2>&1 </dev/null
 wineserver -w

@@ -21,7 +21,7 @@ DOZ_SIM=$(pwd)/build/release/sim/doz-sim
 echo "=== Windows cross-build ==="
 cmake -S . -B build/windows -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DDOZ_BUILD_BENCH=OFF >/dev/null
-cmake --build build/windows --target all windows_installer -j 2
+cmake --build build/windows --target all windows_installer windows_zip -j 2
 
 source scripts/wine-twin.sh
 trap wine_down EXIT
