@@ -19,6 +19,9 @@ programs=${tree}/packaging/windows/programs
 
 export PATH="/usr/lib/wine:${PATH}"
 export WINEDEBUG=-all
+# Without a display: run silently, neither the installer nor the uninstaller shows a
+# window, the warning on FTDI's driver included.
+unset DISPLAY WAYLAND_DISPLAY
 work=$(mktemp -d)
 export WINEPREFIX=${work}/prefix
 trap 'wineserver -k 2>/dev/null || true; rm -rf "${work}"' EXIT

@@ -6,8 +6,10 @@
 # twin's memory equal to the image), --list and --query by serial number, --all with
 # two twins, Ctrl-C (status 3 before the run's end), a module that never answers
 # (status 1 and the failure line), an unplug in the middle of a run (the failure
-# line), and a folder without FTD2XX.DLL (status 2, naming FTDI's driver). Last, the
-# installer in a fresh prefix of its own (scripts/test-windows-installer.sh).
+# line), and a folder without FTD2XX.DLL (status 2, naming FTDI's driver); then drives
+# doz-programmer.exe's window on an Xvfb display of its own
+# (scripts/windows-window-tests.sh). Last, the installer and the zip, the installer in
+# a fresh prefix of its own (scripts/test-windows-installer.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
@@ -23,8 +25,18 @@ cmake -S . -B build/windows -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DDOZ_BUILD_BENCH=OFF >/dev/null
 cmake --build build/windows --target all windows_installer windows_zip -j 2
 
+# A top-level window needs a display: Xvfb, without a window manager, started before
+# wine's services so that they know it.
+xvfb_display=$(mktemp)
+Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"${xvfb_display}" >/dev/null 2>&1 &
+xvfb_pid=$!
+for _ in $(seq 200); do [ -s "${xvfb_display}" ] && break; sleep 0.05; done
+export DISPLAY=":$(cat "${xvfb_display}")"
+rm -f "${xvfb_display}"
+xvfb_down() { kill "${xvfb_pid}" 2>/dev/null || true; }
+
 source scripts/wine-twin.sh
-trap wine_down EXIT
+trap 'wine_down; xvfb_down' EXIT
 wine_up
 
 echo "=== Windows tests under wine ==="
@@ -32,7 +44,7 @@ ctest --test-dir build/windows --output-on-failure --timeout 120 -j 2
 
 echo "=== doz-flash.exe under wine against the twin ==="
 work=$(mktemp -d)
-trap 'wine_down; rm -rf "${work}"' EXIT
+trap 'wine_down; xvfb_down; rm -rf "${work}"' EXIT
 mkdir "${work}/with-dll" "${work}/without-dll"
 cp build/windows/flash/doz-flash.exe build/windows/tests/windows/standin/FTD2XX.DLL \
     "${work}/with-dll/"
@@ -116,6 +128,8 @@ check "without FTD2XX.DLL: status 2" [ "${status}" -eq 2 ]
 check "naming FTDI's driver" has err "FTDI's D2XX driver is not installed"
 flash without-dll --list
 check "--list without FTD2XX.DLL: status 2" [ "${status}" -eq 2 ]
+
+source scripts/windows-window-tests.sh
 
 echo "=== the installer under wine ==="
 scripts/test-windows-installer.sh build/windows || failed=1

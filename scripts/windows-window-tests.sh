@@ -1,0 +1,158 @@
+# Sourced by scripts/test-windows.sh, after doz-flash.exe's runs: doz-programmer.exe,
+# the main window, under wine on the Xvfb display that the stage started, driven as a
+# user drives it (xdotool: a click on the big button, Escape, Enter, Alt+F4), with the
+# window's controls read from outside by doz-window-probe.exe (their real texts,
+# through the system). Uses the stage's work folder, check and twin_start.
+
+success="Программирование закончено"
+start_line="Начало программирования"
+mkdir "${work}/window"
+cp build/windows/app/doz-programmer.exe build/windows/tests/windows/doz-window-probe.exe \
+    build/windows/tests/windows/standin/FTD2XX.DLL "${work}/window/"
+
+# A Windows program's lines end in CR LF.
+probe() { wine "${work}/window/doz-window-probe.exe" "$@" </dev/null 2>/dev/null | sed 's/\r$//'; }
+probe_ok() { wine "${work}/window/doz-window-probe.exe" "$@" </dev/null >/dev/null 2>&1; }
+
+# Starts the programmer and waits for its window. The window shows in well under a
+# second with the stage's wineserver up (0.4 s here); the 60 s only end the stage
+# should it never show.
+window_start() {
+    wine "${work}/window/doz-programmer.exe" >"${work}/win-out" 2>"${work}/win-err" </dev/null &
+    window_pid=$!
+    probe_ok wait 60000 || { echo "FAILED: the window did not show"; failed=1; }
+    window_id=$(xdotool search --name 'Программатор для DOZ Iviro' | head -n 1)
+}
+# A key as the user types it: the X input focus goes to the window first (there is no
+# window manager to give it), then the key is typed.
+key_to() { # key_to XWINDOW KEY
+    xdotool windowfocus --sync "$1"
+    xdotool key "$2"
+}
+click_start_button() { # the big button's middle: 210, 37 at 120 pixels per inch
+    xdotool mousemove --window "${window_id}" $((210 * $1 / 120)) $((37 * $1 / 120)) click 1
+}
+# Waits for the programmer's message box; its X window in $dialog_id.
+wait_dialog() {
+    dialog_id=""
+    # A dialog opens within the handling of one key or click: at most one block of the
+    # run (a few ms) after the key, plus wine's start of the probe; 100 looks at about
+    # 0.3 s each leave room for the machine being slow many times over.
+    for _ in $(seq 100); do
+        probe dialog >"${work}/dialog" && break
+    done
+    dialog_id=$(xdotool search --name '^Error$' | head -n 1)
+}
+# Waits for the program to end after a close; prints how long it took.
+wait_end() {
+    local started=$SECONDS
+    wait "${window_pid}" 2>/dev/null || true
+    echo "the program ended $((SECONDS - started)) s after the close"
+}
+log_has() { probe text Log >"${work}/log" && grep -qF -- "$1" "${work}/log"; }
+# The percentage moves at least once a screen refresh while blocks go through (a block
+# without faults takes a few ms; the run's longest wait of its own is 0.5 s at its
+# start): 20 s with the same text is a stalled run, however slow the machine.
+wait_run_end() {
+    local last="" same=0 now
+    while ! log_has "$1"; do
+        now=$(probe text StaticText2)
+        if [ "${now}" = "${last}" ]; then
+            same=$((same + 2))
+            [ "${same}" -ge 20 ] && { echo "the run stalled at ${now}"; return 1; }
+        else
+            same=0
+            last=${now}
+        fi
+        sleep 2
+    done
+}
+# Waits until a run is in its blocks (the percentage shows).
+wait_blocks() {
+    for _ in $(seq 200); do # 200 looks of about 0.3 s: the first block comes 0.5 s after the click
+        [ -n "$(probe text StaticText2)" ] && return 0
+    done
+    return 1
+}
+blocks_written() { grep -oE '"blocks_written": [0-9]+' "$1" | grep -oE '[0-9]+$'; }
+# For the checks, which run in a shell of their own.
+export work
+export -f probe probe_ok blocks_written
+
+echo "=== doz-programmer.exe's window under wine and Xvfb ==="
+
+# The layout at 144 pixels per inch (wine's LogPixels), and the mode query when no module
+# answers at node 3.
+wine reg add 'HKCU\Control Panel\Desktop' /v LogPixels /t REG_DWORD /d 144 /f >/dev/null 2>&1 </dev/null
+twin_start 9 "Orvane USB adapter" "${work}/nomodule.json" --no-module
+window_start
+probe layout 144 >"${work}/layout144"
+check "at 144 pixels per inch the controls' rectangles are the design's scaled from 120" \
+    bash -c "! grep -v '^ok' '${work}/layout144'"
+probe click Button1
+wait_dialog
+check "the mode query without a module shows the connect hint" bash -c "diff <(printf 'Error\nПодключите систему к компьютеру и войдите в режим программирования\nOK\n') '${work}/dialog'"
+key_to "${dialog_id}" Return
+check "Enter closes it and the log box stays empty" bash -c "! probe_ok dialog && [ -z \"\$(probe text Log)\" ]"
+key_to "${window_id}" alt+F4
+wait_end
+twin_stop_all
+wine reg delete 'HKCU\Control Panel\Desktop' /v LogPixels /f >/dev/null 2>&1 </dev/null
+
+# The whole paced run, with an Escape answered Cancel on the way.
+twin_start 9 "Orvane USB adapter" "${work}/window-paced.json" --pace
+window_start
+probe layout 96 >"${work}/layout96"
+check "at 96 pixels per inch too" bash -c "! grep -v '^ok' '${work}/layout96'"
+click_start_button 96
+wait_blocks || true
+key_to "${window_id}" Escape
+wait_dialog
+check "Escape asks whether to stop" bash -c "diff <(printf 'Error\nОстановить программирование\nCancel\nOK\n') '${work}/dialog'"
+key_to "${dialog_id}" Escape # Cancel
+wait_run_end "${success}" || true
+probe text Log >"${work}/log"
+probe text StaticText2 >"${work}/percent"
+probe position >"${work}/position"
+check "the run went on after Cancel and its closing line came" bash -c "[ \$(wc -l <'${work}/log') -eq 2 ] && grep -qE '^${start_line} .+' '${work}/log' && tail -n 1 '${work}/log' | grep -qE '^${success} [0-9]'"
+check "the percentage shows 100% and the bar its end" bash -c "[ \"\$(cat '${work}/percent')\" = '100%' ] && [ \"\$(cat '${work}/position')\" = 53248 ]"
+key_to "${window_id}" alt+F4
+wait_end
+twin_stop_all
+check "the twin's memory equals the image" matches "${work}/window-paced.json"
+
+# The mode query with the module, then Escape answered OK in a run.
+twin_start 9 "Orvane USB adapter" "${work}/window-stop.json" --mode-byte 1
+window_start
+probe click Button1
+for _ in $(seq 100); do log_has "Обновление ПО" && break; done # as long as wait_dialog's
+check "the mode query logs the module's answer" bash -c "[ \"\$(cat '${work}/log')\" = 'Обновление ПО' ]"
+click_start_button 96
+wait_blocks || true
+key_to "${window_id}" Escape
+wait_dialog
+key_to "${dialog_id}" Return # OK
+for _ in $(seq 100); do probe_ok dialog || break; done # as long as wait_dialog's
+# The run ends before its next block, a few ms after the answer, and then shows its
+# last progress; a running run moves the percentage every screen refresh, so a second
+# after that it must stand still for another second.
+sleep 1
+probe text StaticText2 >"${work}/percent1"
+sleep 1
+probe text StaticText2 >"${work}/percent2"
+probe text Log >"${work}/log"
+check "Escape with OK stops the run without a closing line" bash -c "diff -q '${work}/percent1' '${work}/percent2' && [ \$(wc -l <'${work}/log') -eq 1 ] && grep -qF '${start_line}' '${work}/log'"
+key_to "${window_id}" alt+F4
+wait_end
+twin_stop_all
+check "and the twin's memory was not all written" bash -c "[ \$(blocks_written '${work}/window-stop.json') -lt 6656 ]"
+
+# The window closed in the middle of a run.
+twin_start 9 "Orvane USB adapter" "${work}/window-close.json"
+window_start
+click_start_button 96
+wait_blocks || true
+key_to "${window_id}" alt+F4
+wait_end
+twin_stop_all
+check "Alt+F4 during a run ends the program before the run's end" bash -c "[ \$(blocks_written '${work}/window-close.json') -gt 0 ] && [ \$(blocks_written '${work}/window-close.json') -lt 6656 ]"
