@@ -139,8 +139,8 @@ files >"${work}/installed"
 # in the temporary folder and returns at once; the copy removes the key last.
 run "${WINEPREFIX}/drive_c/${dir}/uninstall.exe" /S
 check "the silent removal starts with status 0" [ "${status}" -eq 0 ]
-# 60 s only stops a hang: the copy takes about a second here, and nothing below
-# depends on how long it took.
+# The bound (200 looks, each a reg query and 0.3 s: a minute or more) only stops a
+# hang: the copy takes about a second here, and nothing below depends on how long.
 for _ in $(seq 200); do
     run reg query "${key}"
     [ "${status}" -ne 0 ] && break
