@@ -15,8 +15,6 @@ tree=build/windows-dist
 cmake -S . -B "${tree}" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DDOZ_BUILD_TESTS=OFF \
     -DDOZ_BUILD_BENCH=OFF "$@"
-# A build with another image names its installer otherwise: leave no stale one behind.
-rm -f "${tree}"/packaging/windows/doz-programmer-*-setup.exe
 cmake --build "${tree}" --target windows_installer windows_zip -j 2
 
 mkdir -p dist
