@@ -92,8 +92,8 @@ check "at 144 pixels per inch the controls' rectangles are the design's scaled f
 probe click Button1
 wait_dialog
 check "the mode query without a module shows the connect hint" bash -c "diff <(printf 'Error\nПодключите систему к компьютеру и войдите в режим программирования\nOK\n') '${work}/dialog'"
-key_to "${dialog_id}" Return
-check "Enter closes it and the log box stays empty" bash -c "! probe_ok dialog && [ -z \"\$(probe text Log)\" ]"
+key_to "${dialog_id}" space # OK
+check "OK closes it and the log box stays empty" bash -c "! probe_ok dialog && [ -z \"\$(probe text Log)\" ]"
 key_to "${window_id}" alt+F4
 wait_end
 twin_stop_all
@@ -121,17 +121,15 @@ wait_end
 twin_stop_all
 check "the twin's memory equals the image" matches "${work}/window-paced.json"
 
-# The mode query with the module, then Escape answered OK in a run.
+# Escape answered OK in a run, then the mode query with the module.
 twin_start 9 "Orvane USB adapter" "${work}/window-stop.json" --mode-byte 1
 window_start
-probe click Button1
-for _ in $(seq 100); do log_has "Обновление ПО" && break; done # as long as wait_dialog's
-check "the mode query logs the module's answer" bash -c "[ \"\$(cat '${work}/log')\" = 'Обновление ПО' ]"
 click_start_button 96
 wait_blocks || true
 key_to "${window_id}" Escape
 wait_dialog
-key_to "${dialog_id}" Return # OK
+check "Escape in a run asks again" grep -qxF 'Остановить программирование' "${work}/dialog"
+key_to "${dialog_id}" space # OK: the focused button, pressed on the key's release, so nothing of the key reaches the window
 for _ in $(seq 100); do probe_ok dialog || break; done # as long as wait_dialog's
 # The run ends before its next block, a few ms after the answer, and then shows its
 # last progress; a running run moves the percentage every screen refresh, so a second
@@ -141,7 +139,11 @@ probe text StaticText2 >"${work}/percent1"
 sleep 1
 probe text StaticText2 >"${work}/percent2"
 probe text Log >"${work}/log"
+echo "percentage after OK: $(cat "${work}/percent1"), a second later $(cat "${work}/percent2")"
 check "Escape with OK stops the run without a closing line" bash -c "diff -q '${work}/percent1' '${work}/percent2' && [ \$(wc -l <'${work}/log') -eq 1 ] && grep -qF '${start_line}' '${work}/log'"
+probe click Button1
+for _ in $(seq 100); do log_has "Обновление ПО" && break; done # as long as wait_dialog's
+check "the mode query logs the module's answer" bash -c "[ \"\$(tail -n 1 '${work}/log')\" = 'Обновление ПО' ]"
 key_to "${window_id}" alt+F4
 wait_end
 twin_stop_all
