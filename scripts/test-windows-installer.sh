@@ -4,11 +4,13 @@
 # nothing else, makes the Start-menu entry and the uninstall key; the installed
 # doz-flash.exe runs, and without FTDI's driver says so; both programs and the
 # installer carry version information; the uninstaller, silent too, removes every
-# file, the entry and the key, and leaves what it did not install. And the zip holds
-# the same programs and INSTALL-DRIVER.txt.
+# file, the entry and the key, and leaves what it did not install; the installer's
+# first page says whether the build carries the stand-in image. And the zip holds the
+# same programs and INSTALL-DRIVER.txt.
 #
-# scripts/test-windows-installer.sh BUILD-TREE (the Windows tree whose
-# windows_installer and windows_zip targets have been built).
+# scripts/test-windows-installer.sh BUILD-TREE (the Windows tree whose windows_installer
+# and windows_zip targets and tests have been built). Needs an X display, for the first
+# page: scripts/test-windows.sh runs it on its Xvfb; alone, run it under xvfb-run -a.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tree=$1
@@ -19,9 +21,7 @@ programs=${tree}/packaging/windows/programs
 
 export PATH="/usr/lib/wine:${PATH}"
 export WINEDEBUG=-all
-# Without a display: run silently, neither the installer nor the uninstaller shows a
-# window, the warning on FTDI's driver included.
-unset DISPLAY WAYLAND_DISPLAY
+[ -n "${DISPLAY:-}" ] || { echo "scripts/test-windows-installer.sh needs an X display" >&2; exit 1; }
 work=$(mktemp -d)
 export WINEPREFIX=${work}/prefix
 trap 'wineserver -k 2>/dev/null || true; rm -rf "${work}"' EXIT
@@ -43,10 +43,11 @@ files() {
     (cd "${WINEPREFIX}/drive_c" && find . \( -type f -o -type l \) ! -path '*/Temp/*' | sort)
 }
 # Runs a Windows program with its output in out and err (lines without the CR), its
-# status in $status.
+# status in $status. On the display, a message box that silent mode failed to answer
+# would wait for a user: the 120 s only turn that into a failure (status 124).
 run() {
     status=0
-    wine "$@" >"${work}/out" 2>"${work}/err" </dev/null || status=$?
+    timeout 120 wine "$@" >"${work}/out" 2>"${work}/err" </dev/null || status=$?
     sed -i 's/\r$//' "${work}/out" "${work}/err"
 }
 version_info() { # version_info EXE: NAME=VALUE lines
@@ -122,7 +123,9 @@ check "and without FTDI's driver says it is missing, with status 2" bash -c \
     "[ ${status} -eq 2 ] && grep -qF \"FTDI's D2XX driver is not installed\" '${work}/err'"
 
 # The program says which image it carries; the installer must say the same.
-if grep -qF 'the stand-in' "${work}/version-out"; then
+stand_in=no
+grep -qF 'the stand-in' "${work}/version-out" && stand_in=yes
+if [ "${stand_in}" = yes ]; then
     check "a stand-in build says so in the installer's name and in the key" bash -c \
         "[[ '${installer##*/}' == doz-programmer-${version}-stand-in-setup.exe ]] &&
          [ '$(value DisplayName)' = 'DOZ Iviro programmer (stand-in firmware image)' ]"
@@ -151,6 +154,30 @@ files >"${work}/after"
 check "it removes every file it installed and the Start-menu entry, and nothing else" \
     diff <(comm -23 "${work}/installed" "${work}/after") "${work}/expected"
 check "it leaves the user's file" [ -f "${WINEPREFIX}/drive_c/${dir}/notes.txt" ]
+
+# The first page, as a user starts the installer; read from outside, then left unanswered.
+wine "${installer}" >/dev/null 2>&1 </dev/null &
+setup_pid=$!
+# The page shows within a second here; 100 looks (each a start of the reader and 0.2 s)
+# only stop a hang.
+for _ in $(seq 100); do
+    wine "${tree}/tests/windows/doz-window-texts.exe" "${version} Setup" >"${work}/page" \
+        2>/dev/null </dev/null || true
+    grep -qF 'Setup installs the DOZ Iviro programmer' "${work}/page" && break
+    sleep 0.2
+done
+kill "${setup_pid}" 2>/dev/null || true
+wait "${setup_pid}" 2>/dev/null || true
+sed -i 's/\r$//' "${work}/page"
+if [ "${stand_in}" = yes ]; then
+    check "a stand-in build's first page says it carries the stand-in image and programs no real module" \
+        bash -c "grep -qxF 'This build carries the stand-in firmware image' '${work}/page' &&
+                 grep -qF 'It programs no real module' '${work}/page'"
+else
+    check "the first page welcomes, without a word of a stand-in" bash -c \
+        "grep -qxF 'Welcome to DOZ Iviro programmer ${version} Setup' '${work}/page' &&
+         ! grep -qiF 'stand-in' '${work}/page'"
+fi
 
 [ "${failed}" -eq 0 ]
 echo "=== the installer passed ($(($(date +%s) - start)) s) ==="
