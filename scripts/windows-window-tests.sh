@@ -131,15 +131,26 @@ wait_dialog
 check "Escape in a run asks again" grep -qxF 'Остановить программирование' "${work}/dialog"
 key_to "${dialog_id}" space # OK: the focused button, pressed on the key's release, so nothing of the key reaches the window
 for _ in $(seq 100); do probe_ok dialog || break; done # as long as wait_dialog's
-# The run ends before its next block, a few ms after the answer, and then shows its
-# last progress; a running run moves the percentage every screen refresh, so a second
-# after that it must stand still for another second.
-sleep 1
-probe text StaticText2 >"${work}/percent1"
-sleep 1
+# The run ends before its next block once the box has returned, and then shows its last
+# progress. Under wine without a window manager the box's X window goes at once, but
+# the window's thread may be held in the box's close up to a second longer (wine waits
+# that long for a window manager's answer that never comes). A running run moves the
+# percentage every screen refresh, so one that stands still for 2 s, twice that hold,
+# is a run that has ended (at most 100 looks of ~0.3 s: as long as wait_dialog's).
+percent_now=$(probe text StaticText2)
+still_since=$(date +%s%N)
+for _ in $(seq 100); do
+    [ $(($(date +%s%N) - still_since)) -ge 2000000000 ] && break
+    percent_then=${percent_now}
+    percent_now=$(probe text StaticText2)
+    [ "${percent_now}" = "${percent_then}" ] || still_since=$(date +%s%N)
+done
+echo "${percent_now}" >"${work}/percent1"
+sleep 2 # the ended run's percentage must not move again: 2 s is over a hundred refreshes
 probe text StaticText2 >"${work}/percent2"
+probe position >"${work}/stop-position"
 probe text Log >"${work}/log"
-echo "percentage after OK: $(cat "${work}/percent1"), a second later $(cat "${work}/percent2")"
+echo "percentage after OK: $(cat "${work}/percent1"), 2 s later $(cat "${work}/percent2")"
 check "Escape with OK stops the run without a closing line" bash -c "diff -q '${work}/percent1' '${work}/percent2' && [ \$(wc -l <'${work}/log') -eq 1 ] && grep -qF '${start_line}' '${work}/log'"
 probe click Button1
 for _ in $(seq 100); do log_has "Обновление ПО" && break; done # as long as wait_dialog's
@@ -148,6 +159,9 @@ key_to "${window_id}" alt+F4
 wait_end
 twin_stop_all
 check "and the twin's memory was not all written" bash -c "[ \$(blocks_written '${work}/window-stop.json') -lt 6656 ]"
+# Without faults every block is written once, in order: the bar's last position is the
+# address after the last block the module took, so the window shows where the run ended.
+check "the bar shows the last block the twin took" bash -c "[ \$((\$(blocks_written '${work}/window-stop.json') * 8)) -eq \$(cat '${work}/stop-position') ]"
 
 # The window closed in the middle of a run.
 twin_start 9 "Orvane USB adapter" "${work}/window-close.json"
