@@ -10,7 +10,8 @@
 # journal of runs: the paced run's line under %LOCALAPPDATA%, --report over it, a
 # --journal FILE, and a journal that cannot be written (said once, the runs go on);
 # then drives doz-programmer.exe's window on an Xvfb display of its own
-# (scripts/windows-window-tests.sh).
+# (scripts/windows-window-tests.sh). Last, the installer and the zip, the installer in
+# a fresh prefix of its own (scripts/test-windows-installer.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
@@ -24,7 +25,7 @@ DOZ_SIM=$(pwd)/build/release/sim/doz-sim
 echo "=== Windows cross-build ==="
 cmake -S . -B build/windows -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DDOZ_BUILD_BENCH=OFF >/dev/null
-cmake --build build/windows -j 2
+cmake --build build/windows --target all windows_installer windows_zip -j 2
 
 # A top-level window needs a display: Xvfb, without a window manager, started before
 # wine's services so that they know it.
@@ -144,6 +145,9 @@ flash without-dll --list
 check "--list without FTD2XX.DLL: status 2" [ "${status}" -eq 2 ]
 
 source scripts/windows-window-tests.sh
+
+echo "=== the installer under wine ==="
+scripts/test-windows-installer.sh build/windows || failed=1
 
 [ "${failed}" -eq 0 ]
 echo "=== Windows stage passed ==="
