@@ -55,8 +55,8 @@ version_info() { # version_info EXE: NAME=VALUE lines
 }
 
 echo "installer: ${installer}"
-check "the zip holds both programs and the driver text" bash -c \
-    "[ \"\$(unzip -Z1 '${zip}' | LC_ALL=C sort | tr '\n' ' ')\" = 'doz-programmer-${version}-windows-x64/ doz-programmer-${version}-windows-x64/INSTALL-DRIVER.txt doz-programmer-${version}-windows-x64/doz-flash.exe doz-programmer-${version}-windows-x64/doz-programmer.exe ' ] &&
+check "the zip holds both programs, the driver text and the notice of software by others" bash -c \
+    "[ \"\$(unzip -Z1 '${zip}' | LC_ALL=C sort | tr '\n' ' ')\" = 'doz-programmer-${version}-windows-x64/ doz-programmer-${version}-windows-x64/INSTALL-DRIVER.txt doz-programmer-${version}-windows-x64/THIRD-PARTY.txt doz-programmer-${version}-windows-x64/doz-flash.exe doz-programmer-${version}-windows-x64/doz-programmer.exe ' ] &&
      unzip -p '${zip}' '*/doz-programmer.exe' | cmp - '${programs}/doz-programmer.exe' &&
      unzip -p '${zip}' '*/doz-flash.exe' | cmp - '${programs}/doz-flash.exe'"
 start=$(date +%s)
@@ -79,10 +79,10 @@ run "${installer}" /S
 check "the silent installation ends with status 0" [ "${status}" -eq 0 ]
 files >"${work}/installed"
 comm -13 "${work}/before" "${work}/installed" >"${work}/new"
-printf '%s\n' "./${dir}/INSTALL-DRIVER.txt" "./${dir}/doz-flash.exe" \
+printf '%s\n' "./${dir}/INSTALL-DRIVER.txt" "./${dir}/THIRD-PARTY.txt" "./${dir}/doz-flash.exe" \
     "./${dir}/doz-programmer.exe" "./${dir}/uninstall.exe" "./${shortcut}" |
     sort >"${work}/expected"
-check "it installs both programs, the driver text, the uninstaller and the Start-menu entry, nothing else" \
+check "it installs both programs, the driver text, the notice, the uninstaller and the Start-menu entry, nothing else" \
     diff "${work}/expected" "${work}/new"
 check "the programs installed are the ones built" bash -c \
     "cmp '${programs}/doz-programmer.exe' '${WINEPREFIX}/drive_c/${dir}/doz-programmer.exe' &&
