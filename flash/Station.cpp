@@ -110,6 +110,8 @@ void Serve(TStation& Station, TShared& Shared, TConsole& Console) {
         }
         if (awaitingRemoval)
             continue; // the module just programmed, still attached
+        if (Station.Settings.Stop->load(std::memory_order_acquire))
+            break; // no new module after a stop
         event("module present (" + ModeText(mode) + ")");
         const TRunOutcome outcome = ProgramOne(Station.Settings, Console);
         Console.EndBar(Station.Run);
