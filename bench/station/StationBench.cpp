@@ -17,6 +17,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <spawn.h>
@@ -37,7 +38,7 @@ struct TFigure {
     double Cpu = 0;   // doz-flash's user + system seconds
 };
 
-pid_t Spawn(const char* path, std::vector<std::string> args, int out = -1) {
+pid_t Spawn(const char* path, std::vector<std::string> args, int out = -1, int err = -1) {
     args.insert(args.begin(), path);
     std::vector<char*> argv;
     for (std::string& a : args)
@@ -47,6 +48,8 @@ pid_t Spawn(const char* path, std::vector<std::string> args, int out = -1) {
     posix_spawn_file_actions_init(&actions);
     if (out >= 0)
         posix_spawn_file_actions_adddup2(&actions, out, 1);
+    if (err >= 0)
+        posix_spawn_file_actions_adddup2(&actions, err, 2);
     pid_t pid = -1;
     if (posix_spawn(&pid, path, &actions, nullptr, argv.data(), environ) != 0) {
         std::perror(path);
@@ -86,15 +89,18 @@ TFigure Measure(const std::string& Dir, int Adapters, bool Watch) {
     ++round;
     std::vector<pid_t> twins;
     std::vector<std::string> verdicts;
+    const int quiet = open("/dev/null", O_WRONLY | O_CLOEXEC); // for the twins' lines
     for (int i = 0; i < Adapters; ++i) {
         const std::string name = std::to_string(round) + "-" + std::to_string(i);
         verdicts.push_back(Dir + "/verdict-" + name);
-        twins.push_back(
-            Spawn(DOZ_SIM_PATH, {"--pace", "--serial", "B" + name, "--ready-file",
-                                 Dir + "/ready-" + name, "--verdict", verdicts.back()}));
+        twins.push_back(Spawn(DOZ_SIM_PATH,
+                              {"--pace", "--serial", "B" + name, "--ready-file",
+                               Dir + "/ready-" + name, "--verdict", verdicts.back()},
+                              quiet, quiet));
         while (!std::filesystem::exists(Dir + "/ready-" + name))
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    close(quiet);
     TFigure figure;
     int status = 0;
     const auto start = std::chrono::steady_clock::now();
