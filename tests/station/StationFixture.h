@@ -239,7 +239,9 @@ protected:
                     ++detached[serial];
                 }
                 if (removed > attached[serial] && attached[serial] + 1 < Modules) {
-                    Control(serial, "attach");
+                    // Module n answers the mode query with n - 1: "update allowed" for the
+                    // first, another mode for the others; each is programmed all the same.
+                    Control(serial, "attach mode=" + std::to_string(attached[serial] + 1));
                     ++attached[serial];
                 }
                 done = done && removed == Modules;
@@ -260,7 +262,9 @@ protected:
             const QJsonObject verdict = StopTwin(serial);
             const QJsonArray modules = verdict["modules"].toArray();
             ASSERT_EQ(modules.size(), static_cast<int>(Modules));
-            for (const QJsonValue& module : modules) {
+            for (int i = 0; i < modules.size(); ++i) {
+                const QJsonObject module = modules[i].toObject();
+                EXPECT_EQ(module["mode_byte"].toInt(), i);
                 EXPECT_EQ(module["times_programmed"].toInt(), 1);
                 EXPECT_TRUE(module["memory_matches_image"].toBool());
             }
