@@ -72,11 +72,27 @@ void TConsole::ClosingLine(int Run, const std::string& Text) {
     }
 }
 
+void TConsole::EventLine(int Run, const std::string& Text) {
+    ClosingLine(Run, Text);
+}
+
+void TConsole::EndBar(int Run) {
+    std::lock_guard<std::mutex> lock(Lock_);
+    if (!Runs_[Run].BarShown)
+        return;
+    Runs_[Run].BarShown = false;
+    if (Terminal_ && !Quiet_) {
+        EraseBars();
+        DrawBars();
+    }
+}
+
 void TConsole::SetMax(int Run, int32_t Max) {
     std::lock_guard<std::mutex> lock(Lock_);
     TRunView& run = Runs_[Run];
     run.Now.Max = Max;
     run.Started = std::chrono::steady_clock::now();
+    run.Tenth = 0; // --watch: a run for the next module
     run.BarShown = Terminal_ && !Quiet_;
     Dirty_ = true;
 }

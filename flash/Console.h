@@ -17,8 +17,8 @@ class TConsole {
 public:
     TConsole(std::FILE* Out, bool Terminal, bool Quiet);
 
-    // Before the runs start: a run's place. Label goes in front of its lines and bar
-    // when several runs share the output; "" for none.
+    // A run's place (with --watch an adapter's, for all its runs). Label goes in front
+    // of its lines and bar when several runs share the output; "" for none.
     int AddRun(const std::string& Label);
 
     // From a run's thread. The start line is shown on a terminal only; the closing
@@ -27,6 +27,10 @@ public:
     void ClosingLine(int Run, const std::string& Text);
     void SetMax(int Run, int32_t Max);
     void Progress(int Run, int32_t Position, const std::string& Percentage);
+    // From a run's thread, --watch: a line for an event (the adapter or module came or
+    // went, a run ended), always shown; the run's bar, if any, goes with EndBar.
+    void EventLine(int Run, const std::string& Text);
+    void EndBar(int Run);
 
     // Main thread: draws the bars again if a run has moved since the last draw.
     void Redraw();
@@ -54,7 +58,7 @@ private:
     const bool Terminal_;
     const bool Quiet_;
     std::mutex Lock_;            // the runs' threads and the main thread; guards what follows
-    std::vector<TRunView> Runs_; // grows only before the runs start
+    std::vector<TRunView> Runs_; // grows as runs are added (--watch: as adapters come)
     int DrawnLines_ = 0;         // bar lines on the screen below the last text line
     bool Dirty_ = false;         // a bar has changed since it was drawn
 };

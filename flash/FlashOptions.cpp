@@ -4,6 +4,7 @@
 #include <getopt.h>
 
 const char* const FlashUsage = R"(Usage: doz-flash [OPTION]...
+  or:  doz-flash --watch [--serial SN]... [OPTION]...
   or:  doz-flash --report [--since DATE] [--csv] [FILE]
 Programs the DOZ Iviro module with the firmware image built into this program,
 through the "Orvane USB adapter", from a terminal or a script: the same run as the
@@ -13,6 +14,12 @@ window doz-programmer, with its waits, resends, texts and tones.
   --list        list every adapter found (description, serial number, path)
   --serial SN   use the adapter with the USB serial number SN
   --all         program through every "Orvane USB adapter" found, all at once
+  --watch       the production station: keep running, and through every adapter
+                present or plugged in later (only those named by --serial, which
+                may then be given several times) program each module that answers
+                the mode query (asked every half second), once; then wait until it
+                is taken away before waiting for the next. One line per event;
+                Ctrl-C ends it with a summary per adapter
   --no-tones    no tones at the end of a run
   --quiet       print only the closing line of each run
   --journal FILE
@@ -45,7 +52,9 @@ Exit status:
   3   stopped by SIGINT or SIGTERM
   64  bad usage
 With --all the status is the first of 1, 2 and 3 that applies to any adapter: a
-stop never hides a failed run or an adapter that was not programmed.
+stop never hides a failed run or an adapter that was not programmed. --watch ends
+only on SIGINT or SIGTERM, with the first of 1, 2 and 3 that applies to any of its
+runs (2 also for an adapter left out for want of a serial number), else 0.
 )";
 
 namespace {
@@ -80,7 +89,8 @@ bool ParseFlashOptions(int argc, char** argv, TFlashOptions& Options, std::strin
         OptJournal,
         OptReport,
         OptSince,
-        OptCsv
+        OptCsv,
+        OptWatch
     };
     const option longOptions[] = {
         {"query", no_argument, nullptr, OptQuery},
@@ -95,11 +105,13 @@ bool ParseFlashOptions(int argc, char** argv, TFlashOptions& Options, std::strin
         {"report", no_argument, nullptr, OptReport},
         {"since", required_argument, nullptr, OptSince},
         {"csv", no_argument, nullptr, OptCsv},
+        {"watch", no_argument, nullptr, OptWatch},
         {nullptr, 0, nullptr, 0},
     };
     Options = TFlashOptions{};
     bool query = false, list = false, help = false, version = false, serial = false;
     bool report = false, journal = false, since = false, programOnly = false;
+    int serials = 0; // --serial beyond the first
     opterr = 0;
     optind = 1;
     int c;
@@ -113,8 +125,13 @@ bool ParseFlashOptions(int argc, char** argv, TFlashOptions& Options, std::strin
             list = true;
             break;
         case OptSerial:
+            serials += serial ? 1 : 0;
             serial = true;
             Options.SerialNumber = optarg;
+            Options.WatchSerials.emplace_back(optarg);
+            break;
+        case OptWatch:
+            Options.Watch = true;
             break;
         case OptAll:
             Options.All = true;
@@ -176,7 +193,7 @@ bool ParseFlashOptions(int argc, char** argv, TFlashOptions& Options, std::strin
         return false;
     }
     if (report) {
-        if (query || list || serial || Options.All || programOnly) {
+        if (query || list || serial || Options.All || Options.Watch || programOnly) {
             Error = "--report reads the journal; it goes with --since, --csv and a FILE only";
             return false;
         }
@@ -196,8 +213,20 @@ bool ParseFlashOptions(int argc, char** argv, TFlashOptions& Options, std::strin
                 " writes none";
         return false;
     }
-    if (serial && Options.SerialNumber.empty()) {
-        Error = "--serial: the serial number is empty";
+    for (const std::string& number : Options.WatchSerials)
+        if (number.empty()) {
+            Error = "--serial: the serial number is empty";
+            return false;
+        }
+    if (Options.Watch && (query || list || Options.All)) {
+        Error = std::string("--watch programs as modules come; it does not go with ") +
+                (query  ? "--query"
+                 : list ? "--list"
+                        : "--all");
+        return false;
+    }
+    if (serials > 0 && !Options.Watch) {
+        Error = "--serial names one adapter; several go with --watch only";
         return false;
     }
     if (query && list) {
@@ -213,8 +242,9 @@ bool ParseFlashOptions(int argc, char** argv, TFlashOptions& Options, std::strin
             std::string("--all programs; it does not go with ") + (query ? "--query" : "--list");
         return false;
     }
-    Options.Action = query  ? TFlashAction::Query
-                     : list ? TFlashAction::List
-                            : TFlashAction::Program;
+    Options.Action = query           ? TFlashAction::Query
+                     : list          ? TFlashAction::List
+                     : Options.Watch ? TFlashAction::Watch
+                                     : TFlashAction::Program;
     return true;
 }

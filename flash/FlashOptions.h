@@ -1,13 +1,17 @@
 #pragma once
 // doz-flash's command line and exit statuses.
 #include <string>
+#include <vector>
 
-enum class TFlashAction { Program, Query, List, Report, Help, Version };
+enum class TFlashAction { Program, Watch, Query, List, Report, Help, Version };
 
 struct TFlashOptions {
     TFlashAction Action = TFlashAction::Program;
     std::string SerialNumber; // --serial; empty: the first adapter found by its description
     bool All = false;         // --all: every adapter at once
+    bool Watch = false;       // --watch: the production station
+    // Every --serial given; with --watch the adapters to serve (empty: all).
+    std::vector<std::string> WatchSerials;
     bool NoTones = false;
     bool Quiet = false;
     // --journal FILE, or --report's FILE; empty: the default journal.

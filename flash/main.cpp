@@ -12,6 +12,7 @@
 #include "OpenDiagnostics.h"
 #include "Process.h"
 #include "Report.h"
+#include "Station.h"
 #include "Terminal.h"
 #include "uAdapter.h"
 
@@ -283,6 +284,10 @@ int main(int argc, char** argv) {
             ApplyImageFence();
             return SerialIsAnAdapter(options.SerialNumber) ? Query(options) : ExitNoAdapter;
         });
+    if (options.Action == TFlashAction::Watch) {
+        ApplyImageFence();
+        return Watch(options, stopRequests);
+    }
     TAdapters adapters;
     const std::optional<int> status = UnlessStopped(stopRequests, [&] {
         ApplyImageFence();

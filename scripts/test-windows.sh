@@ -122,6 +122,28 @@ twin_stop_all
 check "Ctrl-C stops the run with status 3" [ "${status}" -eq 3 ]
 check "before its end, without a closing line" bash -c "! grep -qF 'Программирование' '${work}/out' && grep -qE '\"blocks_written\": [1-9][0-9]*,' '${work}/stop.json' && ! grep -qF '\"blocks_written\": 6656,' '${work}/stop.json'"
 
+# The station: the device list read again every second finds a twin registered after
+# the start. No time bound: each run ends by itself, and a station that ended early ends
+# the wait.
+twin_start 9 "Orvane USB adapter#W9" "${work}/watch9.json"
+status=0
+wine "${work}/with-dll/doz-flash.exe" --watch --no-tones >"${work}/out" 2>"${work}/err" </dev/null &
+flash_pid=$!
+until grep -q "W9: .*adapter plugged in" "${work}/out" || ! kill -0 "${flash_pid}" 2>/dev/null; do
+    sleep 0.2
+done
+twin_start 10 "Orvane USB adapter#W10" "${work}/watch10.json"
+until [ "$(grep -c ' programmed in ' "${work}/out")" -ge 2 ] || ! kill -0 "${flash_pid}" 2>/dev/null; do
+    sleep 0.5
+done
+kill -INT "${flash_pid}"
+wait "${flash_pid}" || status=$?
+sed -i 's/\r$//' "${work}/out" "${work}/err"
+twin_stop_all
+check "--watch ends on Ctrl-C with status 0 after programming each module" [ "${status}" -eq 0 ]
+check "its table says one module each, the twin plugged in later too" bash -c "grep -qE '^W9 +1 +0 +0\$' '${work}/out' && grep -qE '^W10 +1 +0 +0\$' '${work}/out'"
+check "both memories equal the image" bash -c "grep -q '\"memory_matches_image\": true' '${work}/watch9.json' && grep -q '\"memory_matches_image\": true' '${work}/watch10.json'"
+
 twin_start 9 "Orvane USB adapter" "${work}/noreply.json" --random-faults noreply=1
 flash with-dll --no-tones --journal "$(winepath -w "${work}/failed.jsonl")"
 twin_stop_all

@@ -56,7 +56,8 @@ struct DeviceTwin::Impl {
     };
 
     explicit Impl(TwinOptions options)
-        : Opt(std::move(options)), Bus(Opt.ModeByte, Opt.Reference, Opt.ModulePresent), Line(Opt) {}
+        : Opt(std::move(options)),
+          Bus(Opt.ModeByte, Opt.Reference, Opt.CompleteLength, Opt.ModuleAttached), Line(Opt) {}
 
     // Set before Start; read-only while the I/O thread runs.
     TwinOptions Opt;
@@ -707,6 +708,32 @@ void DeviceTwin::SendFrameToHost(uint8_t type, std::span<const uint8_t> payload)
 
 void DeviceTwin::SendMessageToHost(const TLanMsg& msg) {
     SendFrameToHost(FrameNetIn, EncodeMessage(msg));
+}
+
+bool DeviceTwin::DetachModule() {
+    {
+        std::lock_guard lock(P->Lock);
+        if (!P->Bus.Attached())
+            return false;
+        P->Bus.Detach();
+    }
+    P->Changed.notify_all();
+    return true;
+}
+
+bool DeviceTwin::AttachModule(uint8_t modeByte) {
+    bool attached = false;
+    {
+        std::lock_guard lock(P->Lock);
+        attached = P->Bus.Attach(modeByte);
+    }
+    P->Changed.notify_all();
+    return attached;
+}
+
+std::vector<ModuleRecord> DeviceTwin::Modules() const {
+    std::lock_guard lock(P->Lock);
+    return P->Bus.Modules();
 }
 
 void DeviceTwin::Unplug() {

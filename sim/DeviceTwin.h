@@ -32,13 +32,30 @@ constexpr uint8_t BlockTaken = 8;  // first reply byte that accepts a block
 constexpr uint8_t BlockRefused = 0;
 constexpr int ModuleMemorySize = 65536;
 
+// One module that has been on the bus, attached now or earlier, and what was done to it.
+struct ModuleRecord {
+    uint8_t ModeByte = 0; // its reply to the mode query
+    std::vector<uint8_t> Memory = std::vector<uint8_t>(ModuleMemorySize, 0xFF); // erased
+    uint64_t BlocksWritten = 0;
+    uint64_t BlockMismatches = 0; // blocks written that differ from the reference there
+    // Times every block of 0..CompleteLength has been written since the last time (or
+    // since it was attached): whole programmings, however many resends each took.
+    uint64_t TimesProgrammed = 0;
+    bool Attached = false;
+    std::vector<bool> Written; // per block since the last whole programming
+    size_t WrittenCount = 0;
+};
+
 struct TwinOptions {
     std::string Description = "Orvane USB adapter";
     // The adapter's USB serial number; empty: registered under the description alone.
     std::string SerialNumber;
-    std::string RegistryDir;   // empty: RegistryDir(), where the D2XX layer looks
-    uint8_t ModeByte = 0;      // first byte of the mode query's reply; 0 means update allowed
-    bool ModulePresent = true; // false: nothing at node 3 answers
+    std::string RegistryDir;    // empty: RegistryDir(), where the D2XX layer looks
+    uint8_t ModeByte = 0;       // first byte of the mode query's reply; 0 means update allowed
+    bool ModuleAttached = true; // false: no module on the bus until AttachModule
+    // Bytes from address 0 that a whole programming writes, for the modules' count of
+    // whole programmings; 0: the reference's size.
+    int CompleteLength = 0;
     // The image the module should end up holding. When set, every block the module
     // writes is compared with it at the block's address as it is written, so a
     // misaddressed or corrupted write is counted at once (BlockMismatches).
@@ -148,6 +165,16 @@ public:
     void SendFrameToHost(uint8_t type, std::span<const uint8_t> payload);
     void SendMessageToHost(const TLanMsg& msg); // as a type-25 frame
 
+    // Takes the module off the bus: node 3 answers nothing, the adapter stays. Returns
+    // false when none was attached.
+    bool DetachModule();
+    // Puts a fresh, erased module on the bus that answers the mode query with modeByte;
+    // false when one is attached already.
+    bool AttachModule(uint8_t modeByte);
+    // Every module that has been on the bus, in order (the last: attached now, or the
+    // last taken off).
+    std::vector<ModuleRecord> Modules() const;
+
     // Pulls the adapter out / plugs it in again; return once done. Plug: "" or reason.
     void Unplug();
     std::string Plug();
@@ -163,10 +190,25 @@ struct TwinVerdict {
     bool MemoryMatches = false; // program memory 0x0000..compared-1 equals the reference
     int FirstMismatch = -1;     // address of the first differing byte, -1 if none
     int Compared = 0;           // bytes compared
+    // Per module that has been on the bus, in order; the fields above are the last one's.
+    struct Module {
+        uint8_t ModeByte = 0;
+        bool Attached = false;
+        uint64_t BlocksWritten = 0;
+        uint64_t BlockMismatches = 0;
+        uint64_t TimesProgrammed = 0;
+        bool MemoryMatches = false;
+        int FirstMismatch = -1;
+    };
+    std::vector<Module> Modules;
 };
 
 // Compares the first `compare` bytes of memory with reference.
 TwinVerdict MakeVerdict(const TwinCounters& counters, std::span<const uint8_t> memory,
+                        std::span<const uint8_t> reference, int compare);
+// The same with every module's: the memory fields are the last module's (the only one's,
+// unless modules were swapped).
+TwinVerdict MakeVerdict(const TwinCounters& counters, const std::vector<ModuleRecord>& modules,
                         std::span<const uint8_t> reference, int compare);
 std::string VerdictLine(const TwinVerdict& verdict);
 std::string VerdictJson(const TwinVerdict& verdict);

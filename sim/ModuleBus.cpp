@@ -42,20 +42,46 @@ std::vector<uint8_t> EncodeMessage(const TLanMsg& m) {
     return {buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(len)};
 }
 
-ModuleBus::ModuleBus(uint8_t modeByte, std::vector<uint8_t> reference, bool modulePresent)
-    : ModeByte_(modeByte), ModulePresent_(modulePresent), Reference_(std::move(reference)),
-      Memory_(ModuleMemorySize, 0xFF) {}
+ModuleBus::ModuleBus(uint8_t modeByte, std::vector<uint8_t> reference, int completeLength,
+                     bool attached)
+    : Reference_(std::move(reference)),
+      CompleteLength_(
+          std::clamp<int>(completeLength > 0 ? completeLength : static_cast<int>(Reference_.size()),
+                          0, ModuleMemorySize)) {
+    if (attached)
+        Attach(modeByte);
+}
+
+void ModuleBus::Detach() {
+    if (!Modules_.empty())
+        Modules_.back().Attached = false;
+}
+
+bool ModuleBus::Attach(uint8_t modeByte) {
+    if (Attached())
+        return false;
+    ModuleRecord& m = Modules_.emplace_back();
+    m.ModeByte = modeByte;
+    m.Attached = true;
+    m.Written.assign(static_cast<size_t>(CompleteLength_ / 8), false);
+    return true;
+}
+
+const std::vector<uint8_t>& ModuleBus::Memory() const {
+    static const std::vector<uint8_t> erased(ModuleMemorySize, 0xFF);
+    return Modules_.empty() ? erased : Modules_.back().Memory;
+}
 
 std::vector<BusFrame> ModuleBus::Carry(const TLanMsg& msg, const Fault& fault,
                                        TwinCounters& counters) {
     if (msg.DstAddr == ModuleNode) {
-        if (!ModulePresent_)
-            return {};
-        if (msg.Command == CmdProgram)
+        if (msg.Command == CmdProgram && Attached())
             return Program(msg, fault, counters);
+        if (!Attached())
+            return {}; // no node 3 on the bus
         if (msg.Command == CmdMode) {
             ++counters.ModeQueries;
-            return {BusFrame{ModuleReply(CmdMode, ModeByte_, 0)}};
+            return {BusFrame{ModuleReply(CmdMode, Modules_.back().ModeByte, 0)}};
         }
         return {};
     }
@@ -80,10 +106,23 @@ std::vector<BusFrame> ModuleBus::Program(const TLanMsg& msg, const Fault& fault,
     uint8_t result = BlockRefused;
     const bool valid = msg.DataLen == 10 && address % 8 == 0 && address + 8 <= ModuleMemorySize;
     if (fault.Kind != FaultKind::Refuse && valid) {
-        std::copy(msg.Data.begin() + 2, msg.Data.begin() + 10, Memory_.begin() + address);
+        ModuleRecord& module = Modules_.back();
+        std::copy(msg.Data.begin() + 2, msg.Data.begin() + 10, module.Memory.begin() + address);
         ++counters.BlocksWritten;
-        if (!MatchesReference(address, msg))
+        ++module.BlocksWritten;
+        if (!MatchesReference(address, msg)) {
             ++counters.BlockMismatches;
+            ++module.BlockMismatches;
+        }
+        const auto block = static_cast<size_t>(address / 8);
+        if (block < module.Written.size() && !module.Written[block]) {
+            module.Written[block] = true;
+            if (++module.WrittenCount == module.Written.size()) {
+                ++module.TimesProgrammed;
+                module.Written.assign(module.Written.size(), false);
+                module.WrittenCount = 0;
+            }
+        }
         result = BlockTaken;
     } else {
         ++counters.Refusals;

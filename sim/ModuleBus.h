@@ -24,7 +24,19 @@ struct BusFrame {
 
 class ModuleBus {
 public:
-    ModuleBus(uint8_t modeByte, std::vector<uint8_t> reference, bool modulePresent = true);
+    // With attached, a first module goes on the bus with modeByte. completeLength: the
+    // bytes from address 0 that a whole programming writes (0: the reference's size).
+    ModuleBus(uint8_t modeByte, std::vector<uint8_t> reference, int completeLength = 0,
+              bool attached = true);
+
+    // The module is taken off the bus: node 3 answers nothing until one is attached.
+    void Detach();
+    // A fresh, erased module goes on the bus; false when one is attached already.
+    bool Attach(uint8_t modeByte);
+    bool Attached() const { return !Modules_.empty() && Modules_.back().Attached; }
+    // Every module that has been on the bus, in order; the last is the one attached now
+    // or, while none is, the last one taken off.
+    const std::vector<ModuleRecord>& Modules() const { return Modules_; }
 
     // A message the adapter put on the bus, with the fault chosen for it: what the
     // module answers. Counts into counters (mode queries, blocks, refusals, the PC's
@@ -38,7 +50,8 @@ public:
     std::vector<uint8_t> StatusBroadcast(); // a command-7 broadcast, its byte changed
     std::vector<uint8_t> FloodMessage();    // the chatty node's next message
 
-    const std::vector<uint8_t>& Memory() const { return Memory_; }
+    // The memory of the last module (see Modules); erased memory before the first.
+    const std::vector<uint8_t>& Memory() const;
 
 private:
     // Whether the block of msg written at address is the reference's there (true
@@ -46,10 +59,9 @@ private:
     bool MatchesReference(int address, const TLanMsg& msg) const;
     std::vector<BusFrame> Program(const TLanMsg& msg, const Fault& fault, TwinCounters& counters);
 
-    uint8_t ModeByte_;
-    bool ModulePresent_; // false: the module is not on the bus
     std::vector<uint8_t> Reference_;
-    std::vector<uint8_t> Memory_;
+    int CompleteLength_;
+    std::vector<ModuleRecord> Modules_;
     uint8_t BroadcastByte_ = 0;
     uint16_t FloodSeq_ = 0;
 };

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 
@@ -24,6 +25,43 @@ TwinVerdict MakeVerdict(const TwinCounters& counters, std::span<const uint8_t> m
     return v;
 }
 
+TwinVerdict MakeVerdict(const TwinCounters& counters, const std::vector<ModuleRecord>& modules,
+                        std::span<const uint8_t> reference, int compare) {
+    static const std::vector<uint8_t> erased(ModuleMemorySize, 0xFF);
+    TwinVerdict v =
+        MakeVerdict(counters, modules.empty() ? erased : modules.back().Memory, reference, compare);
+    for (const ModuleRecord& m : modules) {
+        const TwinVerdict one = MakeVerdict(counters, m.Memory, reference, compare);
+        v.Modules.push_back({m.ModeByte, m.Attached, m.BlocksWritten, m.BlockMismatches,
+                             m.TimesProgrammed, one.MemoryMatches, one.FirstMismatch});
+    }
+    return v;
+}
+
+namespace {
+
+// After swaps, what each module got: "; modules: 1 programmed 1 time, 2 programmed 2 times
+// (memory differs), 3 not programmed".
+std::string ModulesText(const TwinVerdict& v) {
+    if (v.Modules.size() < 2)
+        return {};
+    std::string text = "; modules:";
+    for (size_t i = 0; i < v.Modules.size(); ++i) {
+        const TwinVerdict::Module& m = v.Modules[i];
+        text += (i == 0 ? " " : ", ") + std::to_string(i + 1);
+        if (m.TimesProgrammed == 0)
+            text += " not programmed";
+        else
+            text += " programmed " + std::to_string(m.TimesProgrammed) +
+                    (m.TimesProgrammed == 1 ? " time" : " times");
+        if (m.BlocksWritten > 0 && !m.MemoryMatches)
+            text += " (memory differs)";
+    }
+    return text;
+}
+
+} // namespace
+
 std::string VerdictLine(const TwinVerdict& v) {
     const TwinCounters& c = v.Counters;
     char range[64];
@@ -43,7 +81,7 @@ std::string VerdictLine(const TwinVerdict& v) {
            std::to_string(c.BlockMismatches) + " not as in the image), " +
            std::to_string(c.Refusals) + " refusals, " + std::to_string(c.FaultsInjected) +
            " faults injected, " + std::to_string(c.Malformed) + " malformed frames, " +
-           std::to_string(c.AutoAnswers) + " automatic answers; " + memory;
+           std::to_string(c.AutoAnswers) + " automatic answers; " + memory + ModulesText(v);
 }
 
 std::string VerdictJson(const TwinVerdict& v) {
@@ -71,6 +109,19 @@ std::string VerdictJson(const TwinVerdict& v) {
     o["bytes_received"] = n(c.BytesReceived);
     o["bytes_sent"] = n(c.BytesSent);
     o["frames_dropped_unread"] = n(c.TxDropped);
+    QJsonArray modules;
+    for (const TwinVerdict::Module& m : v.Modules) {
+        QJsonObject j;
+        j["mode_byte"] = m.ModeByte;
+        j["attached"] = m.Attached;
+        j["blocks_written"] = n(m.BlocksWritten);
+        j["block_mismatches"] = n(m.BlockMismatches);
+        j["times_programmed"] = n(m.TimesProgrammed);
+        j["memory_matches_image"] = m.MemoryMatches;
+        j["first_mismatch"] = m.FirstMismatch >= 0 ? QJsonValue(m.FirstMismatch) : QJsonValue();
+        modules.append(j);
+    }
+    o["modules"] = modules;
     return QJsonDocument(o).toJson(QJsonDocument::Indented).toStdString();
 }
 

@@ -1,17 +1,25 @@
 // doz-sim: the device twin as a program. Registers a simulated "Orvane USB adapter"
 // with the DOZ Iviro module behind it, serves the programmer until a signal or a quiet
 // spell ends it, and then says what it saw and whether the module holds the image.
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <getopt.h>
 #include <iterator>
+#include <limits>
+#include <optional>
+#include <poll.h>
 #include <string>
+#include <sys/signalfd.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <type_traits>
+#include <unistd.h>
 #include <vector>
 
 #include "DeviceTwin.h"
@@ -52,7 +60,16 @@ Timing:
 Module:
   --mode-byte N           first byte of the reply to the mode query, command 90
                           (default 0: update allowed)
-  --no-module             no module at node 3: the adapter acknowledges, nothing answers
+  --no-module             start with no module on the bus (node 3 answers nothing)
+  --control FIFO          read commands, one per line, from the named pipe FIFO
+                          (made with mode 0600 if missing, removed at the end if
+                          made), while the twin runs; each is confirmed on stderr:
+                            detach             take the module off the bus; the
+                                               adapter stays, node 3 answers nothing
+                            attach [mode=N]    put a fresh, erased module on the bus
+                                               that answers the mode query with N
+                                               (default: --mode-byte)
+                            unplug, plug       pull the adapter out, plug it in again
 
 Faults (of command-83 frames, counted from 1):
   --fault N:ACTION[,...]  what happens to the N-th programming request; ACTION is
@@ -83,7 +100,10 @@ End of run:
                           after the first one
   --image FILE            reference image (at least 53248 bytes) for the verdict;
                           default the image built into the programmer
-  --verdict FILE          write the verdict as JSON to FILE
+  --verdict FILE          write the verdict as JSON to FILE; its memory fields are the
+                          last module's, and "modules" lists every module that was on
+                          the bus with its blocks_written, memory_matches_image and
+                          times_programmed (whole programmings of 0x0000..0xCFFF)
   --dump-memory FILE      write the module's 64 KiB program memory to FILE
   --verbose               log unplugs, faults and malformed frames to stderr
   --help                  show this text and exit
@@ -136,6 +156,120 @@ int64_t MonotonicNs() {
     return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
+// A descriptor closed with its owner.
+struct Descriptor {
+    explicit Descriptor(int fd) : Fd(fd) {}
+    ~Descriptor() {
+        if (Fd >= 0)
+            close(Fd);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int Fd;
+};
+
+// The named pipe of --control: commands, one per line, from any number of writers.
+class ControlPipe {
+public:
+    ControlPipe() = default;
+    ControlPipe(const ControlPipe&) = delete;
+    ControlPipe& operator=(const ControlPipe&) = delete;
+    ~ControlPipe() {
+        if (Read_ >= 0)
+            close(Read_);
+        if (Keep_ >= 0)
+            close(Keep_);
+        if (Made_)
+            unlink(Path_.c_str());
+    }
+
+    // "" or the reason the pipe cannot be used.
+    std::string Open(const std::string& path) {
+        Path_ = path;
+        if (mkfifo(path.c_str(), 0600) == 0)
+            Made_ = true;
+        else if (errno != EEXIST)
+            return "--control: cannot make " + path + ": " + SysErrorText(errno);
+        struct stat st {};
+        if (stat(path.c_str(), &st) != 0 || !S_ISFIFO(st.st_mode))
+            return "--control: " + path + " is not a named pipe";
+        Read_ = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        // A writer of our own keeps the pipe from reading as ended between two writers.
+        Keep_ = Read_ < 0 ? -1 : open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        if (Read_ < 0 || Keep_ < 0)
+            return "--control: cannot open " + path + ": " + SysErrorText(errno);
+        return {};
+    }
+
+    int Fd() const { return Read_; }
+
+    // The whole lines that have come; a partial line waits for its end.
+    std::vector<std::string> ReadLines() {
+        char buf[512];
+        ssize_t n = 0;
+        while ((n = read(Read_, buf, sizeof buf)) > 0)
+            Pending_.append(buf, static_cast<size_t>(n));
+        std::vector<std::string> lines;
+        for (size_t end = 0; (end = Pending_.find('\n')) != std::string::npos;) {
+            lines.push_back(Pending_.substr(0, end));
+            Pending_.erase(0, end + 1);
+        }
+        // A writer that never ends its line cannot make the twin hoard its bytes.
+        if (Pending_.size() > 4096)
+            Pending_.clear();
+        return lines;
+    }
+
+private:
+    std::string Path_;
+    bool Made_ = false;
+    int Read_ = -1;
+    int Keep_ = -1;
+    std::string Pending_;
+};
+
+// Carries out one command of the control pipe; what was done, for standard error.
+std::string Obey(sim::DeviceTwin& twin, const sim::TwinOptions& opt, const std::string& line) {
+    std::vector<std::string> words;
+    for (size_t at = 0; at < line.size();) {
+        const size_t start = line.find_first_not_of(" \t\r", at);
+        if (start == std::string::npos)
+            break;
+        const size_t end = std::min(line.find_first_of(" \t\r", start), line.size());
+        words.push_back(line.substr(start, end - start));
+        at = end;
+    }
+    const auto modules = [&] { return std::to_string(twin.Modules().size()); };
+    if (words.size() == 1 && words[0] == "detach")
+        return twin.DetachModule() ? "module " + modules() + " detached"
+                                   : "control: detach: no module is attached";
+    if (!words.empty() && words[0] == "attach" && words.size() <= 2) {
+        int mode = opt.ModeByte;
+        if (words.size() == 2) {
+            const std::string& w = words[1];
+            const char* text = w.c_str() + 5;
+            const char* end = w.c_str() + w.size();
+            auto [ptr, ec] = std::from_chars(text, end, mode);
+            if (w.rfind("mode=", 0) != 0 || text == end || ec != std::errc() || ptr != end ||
+                mode < 0 || mode > 255)
+                return "control: attach: '" + w + "' is not mode=N with N from 0 to 255";
+        }
+        if (!twin.AttachModule(static_cast<uint8_t>(mode)))
+            return "control: attach: a module is attached; detach it first";
+        return "module " + modules() + " attached (mode byte " + std::to_string(mode) + ")";
+    }
+    if (words.size() == 1 && words[0] == "unplug") {
+        twin.Unplug();
+        return "the adapter is pulled out";
+    }
+    if (words.size() == 1 && words[0] == "plug") {
+        const std::string error = twin.Plug();
+        return error.empty() ? "the adapter is plugged in at " + twin.LinkPath()
+                             : "control: plug: " + error;
+    }
+    return "control: unknown command '" + line + "' (detach, attach [mode=N], unplug, plug)";
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -149,6 +283,7 @@ int main(int argc, char** argv) {
         OptLatency,
         OptModeByte,
         OptNoModule,
+        OptControl,
         OptFault,
         OptRandomFaults,
         OptLateMs,
@@ -177,6 +312,7 @@ int main(int argc, char** argv) {
         {"latency-ms", required_argument, nullptr, OptLatency},
         {"mode-byte", required_argument, nullptr, OptModeByte},
         {"no-module", no_argument, nullptr, OptNoModule},
+        {"control", required_argument, nullptr, OptControl},
         {"fault", required_argument, nullptr, OptFault},
         {"random-faults", required_argument, nullptr, OptRandomFaults},
         {"late-ms", required_argument, nullptr, OptLateMs},
@@ -198,7 +334,7 @@ int main(int argc, char** argv) {
     };
 
     sim::TwinOptions opt;
-    std::string readyFile, imageFile, verdictFile, dumpFile;
+    std::string readyFile, imageFile, verdictFile, dumpFile, controlPath;
     bool checkOnly = false;
     double idleSeconds = 0;
     constexpr int MaxMs = 24 * 3600 * 1000;
@@ -239,7 +375,10 @@ int main(int argc, char** argv) {
             opt.ModeByte = Number<uint8_t>("mode-byte", optarg, 0, 255);
             break;
         case OptNoModule:
-            opt.ModulePresent = false;
+            opt.ModuleAttached = false;
+            break;
+        case OptControl:
+            controlPath = optarg;
             break;
         case OptFault:
             if (std::string e = sim::ParseFaultScript(optarg, opt.Faults); !e.empty())
@@ -325,26 +464,46 @@ int main(int argc, char** argv) {
                       " bytes; the programmer sends " + std::to_string(SendLength));
     }
 
-    // Blocked before the twin's thread starts, so that only sigtimedwait below sees them.
+    // Blocked before the twin's thread starts, so that only the signal descriptor below
+    // sees them.
     sigset_t signals;
     sigemptyset(&signals);
     sigaddset(&signals, SIGINT);
     sigaddset(&signals, SIGTERM);
     sigaddset(&signals, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    const Descriptor signalFd(signalfd(-1, &signals, SFD_CLOEXEC));
+    if (signalFd.Fd < 0) {
+        std::fprintf(stderr, "doz-sim: cannot watch for signals: %s\n",
+                     SysErrorText(errno).c_str());
+        return 1;
+    }
+
+    // The control pipe is open before the twin registers, so that a command written once
+    // the twin is seen is never lost.
+    std::optional<ControlPipe> control;
+    if (!controlPath.empty()) {
+        control.emplace();
+        if (std::string error = control->Open(controlPath); !error.empty()) {
+            std::fprintf(stderr, "doz-sim: %s\n", error.c_str());
+            return 1;
+        }
+    }
 
     opt.Reference = reference;
+    opt.CompleteLength = SendLength;
     sim::DeviceTwin twin(opt);
     if (std::string error = twin.Start(); !error.empty()) {
         std::fprintf(stderr, "doz-sim: %s\n", error.c_str());
         return 1;
     }
     const std::string link = twin.LinkPath();
-    std::fprintf(stderr, "doz-sim: \"%s\" registered at %s -> %s%s\n", entry.c_str(), link.c_str(),
-                 twin.SlavePath().c_str(),
+    std::fprintf(stderr, "doz-sim: \"%s\" registered at %s -> %s%s%s\n", entry.c_str(),
+                 link.c_str(), twin.SlavePath().c_str(),
                  !opt.Pace                                         ? ""
                  : opt.PaceBy == sim::TwinOptions::PaceKind::Bytes ? " (paced, byte by byte)"
-                                                                   : " (paced)");
+                                                                   : " (paced)",
+                 opt.ModuleAttached ? "" : ", no module attached");
     if (!readyFile.empty()) {
         const std::string text = link + "\n";
         if (!WriteFile(readyFile, text.data(), text.size()))
@@ -354,26 +513,33 @@ int main(int argc, char** argv) {
 
     const int64_t idleNs = static_cast<int64_t>(idleSeconds * 1e9);
     for (;;) {
-        timespec wait{3600, 0};
+        int waitMs = -1;
         if (idleNs > 0) {
             const int64_t last = twin.LastHostByteNs();
             // Before the first byte there is nothing to wait out: look again a whole
             // idle period later.
-            int64_t remaining = last == 0 ? idleNs : last + idleNs - MonotonicNs();
+            const int64_t remaining = last == 0 ? idleNs : last + idleNs - MonotonicNs();
             if (remaining <= 0)
                 break;
-            wait = {static_cast<time_t>(remaining / 1'000'000'000),
-                    static_cast<long>(remaining % 1'000'000'000)};
+            waitMs = static_cast<int>(std::min<int64_t>((remaining + 999'999) / 1'000'000,
+                                                        std::numeric_limits<int>::max()));
         }
-        const int sig = sigtimedwait(&signals, nullptr, &wait);
-        if (sig > 0)
+        pollfd fds[2] = {{signalFd.Fd, POLLIN, 0}, {control ? control->Fd() : -1, POLLIN, 0}};
+        if (poll(fds, 2, waitMs) < 0 && errno != EINTR) {
+            std::fprintf(stderr, "doz-sim: poll: %s\n", SysErrorText(errno).c_str());
             break;
+        }
+        if ((fds[0].revents & POLLIN) != 0)
+            break;
+        if (control && (fds[1].revents & POLLIN) != 0)
+            for (const std::string& line : control->ReadLines())
+                std::fprintf(stderr, "doz-sim: %s\n", Obey(twin, opt, line).c_str());
     }
 
     twin.Stop();
     const std::vector<uint8_t> memory = twin.Memory();
     const sim::TwinVerdict verdict =
-        sim::MakeVerdict(twin.Counters(), memory, reference, SendLength);
+        sim::MakeVerdict(twin.Counters(), twin.Modules(), reference, SendLength);
     std::printf("%s\n", sim::VerdictLine(verdict).c_str());
     std::fflush(stdout);
     int status = 0;

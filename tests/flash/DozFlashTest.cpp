@@ -383,6 +383,11 @@ TEST_F(DozFlash, RejectsBadUsageWithStatus64) {
         {"--report", "--journal", "a", "b"},
         {"--journal", ""},
         {"--query", "--journal", "a"},
+        {"--watch", "--all"},
+        {"--watch", "--query"},
+        {"--report", "--watch"},
+        {"--serial", "A", "--serial", "B"},
+        {"--watch", "--serial", "A", "--serial", ""},
     };
     for (const auto& args : rows) {
         SCOPED_TRACE(args[0] + (args.size() > 1 ? " " + args[1] : ""));
@@ -396,8 +401,8 @@ TEST_F(DozFlash, HelpNamesEveryOptionAndExitStatus) {
     const Result r = Flash({"--help"});
     EXPECT_EQ(r.Status, 0);
     for (const char* text : {"--query", "--list", "--serial", "--all", "--no-tones", "--quiet",
-                             "--journal", "--report", "--since", "--csv", "--help", "--version",
-                             "  0 ", "  1 ", "  2 ", "  3 ", "  64 "})
+                             "--journal", "--report", "--since", "--csv", "--watch", "--help",
+                             "--version", "  0 ", "  1 ", "  2 ", "  3 ", "  64 "})
         EXPECT_TRUE(Has(r.Out, text)) << text;
     const Result v = Flash({"--version"});
     EXPECT_EQ(v.Status, 0);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <QByteArray>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <csignal>
@@ -84,7 +85,35 @@ protected:
         close(fd);
         return found;
     }
+
+    // Blocks on inotify until the twin's standard error holds text.
+    bool WaitForErr(const std::string& text) {
+        const std::string path = Dir + "/err";
+        const int fd = inotify_init1(IN_CLOEXEC);
+        inotify_add_watch(fd, path.c_str(), IN_MODIFY);
+        bool found = Slurp(path).find(text) != std::string::npos;
+        while (!found) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, WaitMs) <= 0)
+                break;
+            char buf[4096];
+            [[maybe_unused]] ssize_t n = read(fd, buf, sizeof buf);
+            found = Slurp(path).find(text) != std::string::npos;
+        }
+        close(fd);
+        return found;
+    }
+
+    void Control(const std::string& line) { std::ofstream(Dir + "/control") << line << "\n"; }
 };
+
+// The next message, past the frames before it; nothing if none came.
+std::optional<TLanMsg> NextMessage(TwinClient& client) {
+    while (auto item = client.Next(WaitMs))
+        if (auto m = MessageOf(*item))
+            return m;
+    return std::nullopt;
+}
 
 } // namespace
 
@@ -99,6 +128,8 @@ TEST_F(DozSim, HelpDocumentsEveryOption) {
                                "--pace",
                                "--latency-ms",
                                "--mode-byte",
+                               "--no-module",
+                               "--control",
                                "--fault",
                                "--random-faults",
                                "--late-ms",
@@ -218,4 +249,74 @@ TEST_F(DozSim, VerdictNamesTheFirstByteThatDiffersFromTheBuiltInImage) {
     EXPECT_FALSE(v["memory_matches_image"].toBool());
     EXPECT_EQ(v["first_mismatch"].toInt(), first);
     EXPECT_NE(r.Out.find("differs from the image"), std::string::npos) << r.Out;
+}
+
+TEST_F(DozSim, ControlPipeSwapsModulesAndTheVerdictSaysWhatEachGot) {
+    const pid_t pid = Spawn({"--ready-file", Dir + "/ready", "--verdict", Dir + "/verdict.json",
+                             "--control", Dir + "/control", "--mode-byte", "3"});
+    ASSERT_TRUE(WaitForFile("ready"));
+    std::string link = Slurp(Dir + "/ready");
+    link.pop_back();
+    TwinClient client(link);
+    ASSERT_TRUE(client.Ok());
+    const Bytes block{1, 2, 3, 4, 5, 6, 7, 8};
+
+    // Module 1 answers with the mode byte of the command line and takes a block.
+    ASSERT_TRUE(client.Write(ModeQueryFrame()));
+    std::optional<TLanMsg> reply = NextMessage(client);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->Data[0], 3);
+    ASSERT_TRUE(client.Write(ProgramFrame(0x40, block)));
+    ASSERT_TRUE(NextMessage(client));
+
+    // Taken away: the adapter still acknowledges, node 3 answers nothing. The twin
+    // carries frames in order and acknowledges each before carrying it, so once the
+    // acknowledgement of a frame to node 4 (which nobody answers) is in, the two frames
+    // before it have been carried: no reply has come for them.
+    Control("detach");
+    ASSERT_TRUE(WaitForErr("module 1 detached"));
+    ASSERT_TRUE(client.Write(ModeQueryFrame()));
+    ASSERT_TRUE(client.Write(ProgramFrame(0x48, block)));
+    ASSERT_TRUE(client.Write(
+        WireFrame(sim::FrameNetOut, MessageBytes(MakeMsg(sim::PcNode, 4, 1, {0}, true)))));
+    for (int acks = 0; acks < 3;) {
+        const std::optional<Item> item = client.Next(WaitMs);
+        ASSERT_TRUE(item);
+        ASSERT_FALSE(MessageOf(*item)) << "a reply without a module";
+        acks += item->Frame.Type == sim::FrameAck ? 1 : 0;
+    }
+    Control("attach mode=7");
+    ASSERT_TRUE(WaitForErr("module 2 attached (mode byte 7)"));
+    ASSERT_TRUE(client.Write(ModeQueryFrame()));
+    const std::optional<TLanMsg> second = NextMessage(client);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->Command, sim::CmdMode);
+    EXPECT_EQ(second->Data[0], 7);
+    ASSERT_TRUE(client.Write(ProgramFrame(0x50, block)));
+    ASSERT_TRUE(NextMessage(client));
+
+    Control("attach");
+    EXPECT_TRUE(WaitForErr("a module is attached; detach it first"));
+    Control("swap");
+    EXPECT_TRUE(WaitForErr("unknown command 'swap'"));
+
+    kill(pid, SIGTERM);
+    const Result r = Wait(pid);
+    EXPECT_EQ(r.Status, 0) << r.Err;
+    struct stat st {};
+    EXPECT_NE(stat((Dir + "/control").c_str(), &st), 0) << "the pipe it made is removed";
+    const QJsonObject v =
+        QJsonDocument::fromJson(QByteArray::fromStdString(Slurp(Dir + "/verdict.json"))).object();
+    EXPECT_EQ(v["blocks_written"].toInt(), 2);
+    const QJsonArray modules = v["modules"].toArray();
+    ASSERT_EQ(modules.size(), 2);
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        const QJsonObject m = modules[i].toObject();
+        EXPECT_EQ(m["mode_byte"].toInt(), i == 0 ? 3 : 7);
+        EXPECT_EQ(m["blocks_written"].toInt(), 1);
+        EXPECT_EQ(m["attached"].toBool(), i == 1);
+        EXPECT_EQ(m["times_programmed"].toInt(), 0);
+        EXPECT_FALSE(m["memory_matches_image"].toBool());
+    }
 }

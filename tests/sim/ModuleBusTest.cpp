@@ -205,3 +205,63 @@ TEST(ModuleBus, OtherNodesSpeakInSoundFramesAndBroadcastsNeverRepeat) {
 }
 
 } // namespace
+
+TEST(ModuleBus, SwappedModulesStartErasedAndEachCountsItsWholeProgrammings) {
+    // A two-block image: a whole programming writes 0x0000 and 0x0008.
+    std::vector<uint8_t> reference(16, 0xFF);
+    const TLanMsg first = ProgramMsg(0x0000, 0x30), second = ProgramMsg(0x0008, 0x40);
+    std::copy(first.Data.begin() + 2, first.Data.begin() + 10, reference.begin());
+    std::copy(second.Data.begin() + 2, second.Data.begin() + 10, reference.begin() + 8);
+    sim::ModuleBus bus(0x11, reference);
+    sim::TwinCounters counters;
+    const TLanMsg query =
+        MakeMsg(sim::PcNode, sim::ModuleNode, sim::CmdMode, {1, 0xC0, 0xFF}, true);
+    // Programmed, with the first block written twice (a resend): one whole programming;
+    // then once more.
+    for (const TLanMsg* m : {&first, &first, &second, &first, &second})
+        EXPECT_EQ(bus.Carry(*m, {}, counters).size(), 1u);
+
+    bus.Detach();
+    EXPECT_FALSE(bus.Attached());
+    EXPECT_TRUE(bus.Carry(query, {}, counters).empty());
+    EXPECT_TRUE(bus.Carry(first, {}, counters).empty());
+    EXPECT_EQ(bus.Memory()[0], first.Data[2]) << "the last module's memory until the next";
+
+    ASSERT_TRUE(bus.Attach(0x22));
+    EXPECT_FALSE(bus.Attach(0x33));
+    EXPECT_EQ(bus.Memory(), std::vector<uint8_t>(sim::ModuleMemorySize, 0xFF));
+    const std::vector<sim::BusFrame> reply = bus.Carry(query, {}, counters);
+    ASSERT_EQ(reply.size(), 1u);
+    EXPECT_EQ(Carried(reply[0].Wire)->Data[0], 0x22);
+    bus.Carry(second, {}, counters);
+
+    const std::vector<sim::ModuleRecord>& modules = bus.Modules();
+    ASSERT_EQ(modules.size(), 2u);
+    EXPECT_EQ(modules[0].ModeByte, 0x11);
+    EXPECT_EQ(modules[0].BlocksWritten, 5u);
+    EXPECT_EQ(modules[0].TimesProgrammed, 2u);
+    EXPECT_FALSE(modules[0].Attached);
+    EXPECT_EQ(modules[1].BlocksWritten, 1u);
+    EXPECT_EQ(modules[1].TimesProgrammed, 0u);
+    EXPECT_TRUE(modules[1].Attached);
+    EXPECT_EQ(counters.BlocksWritten, 6u);
+
+    const sim::TwinVerdict v = sim::MakeVerdict(counters, modules, reference, 16);
+    ASSERT_EQ(v.Modules.size(), 2u);
+    EXPECT_TRUE(v.Modules[0].MemoryMatches);
+    EXPECT_FALSE(v.Modules[1].MemoryMatches);
+    EXPECT_FALSE(v.MemoryMatches) << "the top-level fields are the last module's";
+    EXPECT_NE(sim::VerdictLine(v).find("modules: 1 programmed 2 times, 2 not programmed"),
+              std::string::npos)
+        << sim::VerdictLine(v);
+}
+
+TEST(ModuleBus, WithoutAModuleNodeThreeIsSilentUntilOneIsAttached) {
+    sim::ModuleBus bus(0, {}, 0, false);
+    sim::TwinCounters counters;
+    EXPECT_TRUE(bus.Modules().empty());
+    EXPECT_TRUE(bus.Carry(ProgramMsg(0), {}, counters).empty());
+    ASSERT_TRUE(bus.Attach(5));
+    EXPECT_EQ(bus.Carry(ProgramMsg(0), {}, counters).size(), 1u);
+    EXPECT_EQ(bus.Modules().size(), 1u);
+}
