@@ -5,6 +5,8 @@
 // StationFixture.h).
 #include "StationFixture.h"
 
+#include <cstdio>
+
 using namespace stationtest;
 
 TEST_F(Station, FourPacedTwinsThreeModulesEachAreEachProgrammedOnce) {
@@ -17,8 +19,11 @@ TEST_F(Station, FourPacedTwinsThreeModulesEachAreEachProgrammedOnce) {
 // bench/station.)
 TEST_F(Station, SixteenPacedTwinsAtOnceAreEachProgrammedOnce) {
     std::vector<std::string> serials;
-    for (int i = 1; i <= 16; ++i)
-        serials.push_back("P" + std::to_string(i));
+    for (int i = 1; i <= 16; ++i) {
+        char serial[8];
+        std::snprintf(serial, sizeof serial, "P%d", i);
+        serials.emplace_back(serial);
+    }
     for (const std::string& serial : serials)
         StartTwin(serial, {"--pace"});
     StartWatch();
