@@ -3,6 +3,7 @@
 // figure is what a workshop would see. Target: at most 1.15 times.
 //
 // Usage: flash_all_bench [ADAPTERS] (default 4). Takes about three full runs' time.
+#include "Child.h"
 #include "RuntimeDir.h"
 
 #include <chrono>
@@ -10,11 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <spawn.h>
 #include <string>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -22,31 +19,6 @@
 namespace {
 
 constexpr double Target = 1.15;
-
-pid_t Spawn(const char* path, std::vector<std::string> args) {
-    args.insert(args.begin(), path);
-    std::vector<char*> argv;
-    for (std::string& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, path, nullptr, nullptr, argv.data(), environ) != 0) {
-        std::perror(path);
-        std::exit(1);
-    }
-    return pid;
-}
-
-int Wait(pid_t pid) {
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-std::string Slurp(const std::string& path) {
-    std::ifstream in(path);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 // Runs doz-flash with Args against Count paced twins; the seconds it took, or -1 when
 // it failed or a module's memory does not match.
@@ -58,20 +30,20 @@ double Measure(const std::string& Dir, int Count, std::vector<std::string> Args)
                                          "--verdict", Dir + "/verdict-" + name};
         if (Count > 1)
             args.insert(args.end(), {"--serial", "BENCH" + std::to_string(i)});
-        twins.push_back(Spawn(DOZ_SIM_PATH, args));
+        twins.push_back(SpawnChildOrExit(DOZ_SIM_PATH, args));
         while (!std::filesystem::exists(Dir + "/ready-" + name))
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     const auto start = std::chrono::steady_clock::now();
-    const int status = Wait(Spawn(DOZ_FLASH_PATH, std::move(Args)));
+    const int status = WaitChild(SpawnChildOrExit(DOZ_FLASH_PATH, std::move(Args)));
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     bool matches = status == 0;
     for (int i = 0; i < Count; ++i) {
         kill(twins[i], SIGTERM);
-        Wait(twins[i]);
+        WaitChild(twins[i]);
         const std::string verdict =
-            Slurp(Dir + "/verdict-" + std::to_string(Count) + "-" + std::to_string(i));
+            ReadWholeFile(Dir + "/verdict-" + std::to_string(Count) + "-" + std::to_string(i));
         matches = matches && verdict.find("\"memory_matches_image\": true") != std::string::npos;
     }
     return matches ? seconds : -1;

@@ -8,6 +8,7 @@
 // Usage: flash_scale_bench [ADAPTERS] (default 16). Takes about three full runs' time:
 // one run before and one after --all, whose mean is the reference, so that a change in
 // the machine's load during the measurement shows rather than tilting the figure.
+#include "Child.h"
 #include "RuntimeDir.h"
 
 #include <chrono>
@@ -16,11 +17,8 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <spawn.h>
 #include <string>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -31,45 +29,8 @@ namespace {
 constexpr double WallTarget = 1.05;
 constexpr double CpuTarget = 1.10;
 
-pid_t Spawn(const char* Path, std::vector<std::string> Args, const std::string& Output = {}) {
-    Args.insert(Args.begin(), Path);
-    std::vector<char*> argv;
-    for (std::string& a : Args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (!Output.empty())
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, Output.c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t pid = -1;
-    const int error = posix_spawn(&pid, Path, &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (error != 0) {
-        std::fprintf(stderr, "cannot start %s\n", Path);
-        std::exit(1);
-    }
-    return pid;
-}
-
-// The child's exit status (-1 when a signal ended it) and, in Cpu, its CPU seconds.
-int Wait(pid_t Pid, double* Cpu = nullptr) {
-    int status = 0;
-    rusage usage{};
-    wait4(Pid, &status, 0, &usage);
-    if (Cpu != nullptr)
-        *Cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-               static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-std::string Slurp(const std::string& Path) {
-    std::ifstream in(Path);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 std::string LoadAverage() {
-    std::string text = Slurp("/proc/loadavg");
+    std::string text = ReadWholeFile("/proc/loadavg");
     const size_t third = text.find(' ', text.find(' ', text.find(' ') + 1) + 1);
     return third == std::string::npos ? text : text.substr(0, third);
 }
@@ -84,19 +45,24 @@ struct TMeasure {
 // Runs doz-flash with Args against Count paced twins, each with its own serial number.
 TMeasure Measure(const std::string& Dir, int Count, std::vector<std::string> Args) {
     std::vector<pid_t> twins;
+    const int quiet = open("/dev/null", O_WRONLY | O_CLOEXEC);
     for (int i = 0; i < Count; ++i) {
         const std::string name = std::to_string(Count) + "-" + std::to_string(i);
-        twins.push_back(Spawn(DOZ_SIM_PATH,
-                              {"--pace", "--serial", "SCALE" + std::to_string(i), "--ready-file",
-                               Dir + "/ready-" + name, "--verdict", Dir + "/verdict-" + name},
-                              "/dev/null"));
+        twins.push_back(
+            SpawnChildOrExit(DOZ_SIM_PATH,
+                             {"--pace", "--serial", "SCALE" + std::to_string(i), "--ready-file",
+                              Dir + "/ready-" + name, "--verdict", Dir + "/verdict-" + name},
+                             quiet));
         while (!std::filesystem::exists(Dir + "/ready-" + name))
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    close(quiet);
     TMeasure m;
+    const int out = open((Dir + "/out-" + std::to_string(Count)).c_str(),
+                         O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     const auto start = std::chrono::steady_clock::now();
-    const int status =
-        Wait(Spawn(DOZ_FLASH_PATH, std::move(Args), Dir + "/out-" + std::to_string(Count)), &m.Cpu);
+    const int status = WaitChild(SpawnChildOrExit(DOZ_FLASH_PATH, std::move(Args), out), &m.Cpu);
+    close(out);
     m.Wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     m.Ok = status == 0;
     if (status != 0)
@@ -104,10 +70,10 @@ TMeasure Measure(const std::string& Dir, int Count, std::vector<std::string> Arg
     for (int i = 0; i < Count; ++i) {
         kill(twins[i], SIGTERM);
         double cpu = 0;
-        Wait(twins[i], &cpu);
+        WaitChild(twins[i], &cpu);
         m.TwinCpu += cpu;
         const std::string verdict =
-            Slurp(Dir + "/verdict-" + std::to_string(Count) + "-" + std::to_string(i));
+            ReadWholeFile(Dir + "/verdict-" + std::to_string(Count) + "-" + std::to_string(i));
         if (verdict.find("\"memory_matches_image\": true") == std::string::npos) {
             std::printf("twin SCALE%d: the memory does not equal the image\n", i);
             m.Ok = false;

@@ -11,6 +11,7 @@
 // includes the queries every half second while it waits for the modules to go.
 //
 // Usage: station_bench [ADAPTERS] (default 16). Takes about three full runs' time.
+#include "Child.h"
 #include "RuntimeDir.h"
 
 #include <chrono>
@@ -19,11 +20,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
-#include <fstream>
-#include <spawn.h>
 #include <string>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -37,43 +34,6 @@ struct TFigure {
     double Wall = -1; // seconds; -1: a run failed or a memory does not match
     double Cpu = 0;   // doz-flash's user + system seconds
 };
-
-pid_t Spawn(const char* path, std::vector<std::string> args, int out = -1, int err = -1) {
-    args.insert(args.begin(), path);
-    std::vector<char*> argv;
-    for (std::string& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (out >= 0)
-        posix_spawn_file_actions_adddup2(&actions, out, 1);
-    if (err >= 0)
-        posix_spawn_file_actions_adddup2(&actions, err, 2);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, path, &actions, nullptr, argv.data(), environ) != 0) {
-        std::perror(path);
-        std::exit(1);
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
-}
-
-// The exit status; Cpu gets the child's user + system seconds.
-int Wait(pid_t pid, double* Cpu = nullptr) {
-    int status = 0;
-    rusage usage{};
-    wait4(pid, &status, 0, &usage);
-    if (Cpu != nullptr)
-        *Cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-               static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-std::string Slurp(const std::string& path) {
-    std::ifstream in(path);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 size_t Count(const std::string& text, const std::string& part) {
     size_t n = 0;
@@ -93,10 +53,10 @@ TFigure Measure(const std::string& Dir, int Adapters, bool Watch) {
     for (int i = 0; i < Adapters; ++i) {
         const std::string name = std::to_string(round) + "-" + std::to_string(i);
         verdicts.push_back(Dir + "/verdict-" + name);
-        twins.push_back(Spawn(DOZ_SIM_PATH,
-                              {"--pace", "--serial", "B" + name, "--ready-file",
-                               Dir + "/ready-" + name, "--verdict", verdicts.back()},
-                              quiet, quiet));
+        twins.push_back(SpawnChildOrExit(DOZ_SIM_PATH,
+                                         {"--pace", "--serial", "B" + name, "--ready-file",
+                                          Dir + "/ready-" + name, "--verdict", verdicts.back()},
+                                         quiet, quiet));
         while (!std::filesystem::exists(Dir + "/ready-" + name))
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -108,7 +68,8 @@ TFigure Measure(const std::string& Dir, int Adapters, bool Watch) {
         int fds[2];
         if (pipe(fds) != 0)
             std::exit(1);
-        const pid_t flash = Spawn(DOZ_FLASH_PATH, {"--watch", "--no-tones", "--quiet"}, fds[1]);
+        const pid_t flash =
+            SpawnChildOrExit(DOZ_FLASH_PATH, {"--watch", "--no-tones", "--quiet"}, fds[1]);
         close(fds[1]);
         std::string out;
         char buf[4096];
@@ -123,18 +84,19 @@ TFigure Measure(const std::string& Dir, int Adapters, bool Watch) {
         while (read(fds[0], buf, sizeof buf) > 0) {
         }
         close(fds[0]);
-        status = Wait(flash, &figure.Cpu);
+        status = WaitChild(flash, &figure.Cpu);
     } else {
-        status = Wait(Spawn(DOZ_FLASH_PATH, {"--no-tones", "--quiet"}), &figure.Cpu);
+        status =
+            WaitChild(SpawnChildOrExit(DOZ_FLASH_PATH, {"--no-tones", "--quiet"}), &figure.Cpu);
         figure.Wall =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     }
     bool matches = status == 0;
     for (int i = 0; i < Adapters; ++i) {
         kill(twins[i], SIGTERM);
-        Wait(twins[i]);
-        matches = matches &&
-                  Slurp(verdicts[i]).find("\"memory_matches_image\": true") != std::string::npos;
+        WaitChild(twins[i]);
+        matches = matches && ReadWholeFile(verdicts[i]).find("\"memory_matches_image\": true") !=
+                                 std::string::npos;
     }
     if (!matches)
         figure.Wall = -1;

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "AnsiText.h"
+#include "Child.h"
 #include "FirmwareImage.h"
 #include "Journal.h"
 #include "PtyFixture.h"
@@ -41,11 +42,6 @@ struct Result {
     int Status = -1; // exit status; -1 if killed
     std::string Out, Err;
 };
-
-std::string Slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 bool Has(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
@@ -132,8 +128,8 @@ protected:
             kill(t.Pid, SIGTERM);
             waitpid(t.Pid, nullptr, 0);
             t.Pid = -1;
-            verdicts.push_back(QJsonDocument::fromJson(
-                                   QByteArray::fromStdString(Slurp(Dir + "/verdict-" + t.Name)))
+            verdicts.push_back(QJsonDocument::fromJson(QByteArray::fromStdString(ReadWholeFile(
+                                                           Dir + "/verdict-" + t.Name)))
                                    .object());
             unlink((Dir + "/ready-" + t.Name).c_str()); // a twin of the same name may follow
         }
@@ -158,7 +154,7 @@ protected:
         });
         close(fds[0]);
         r.Status = WaitStatus(pid);
-        r.Err = Slurp(Dir + "/flash-err");
+        r.Err = ReadWholeFile(Dir + "/flash-err");
         return r;
     }
 
@@ -175,7 +171,7 @@ protected:
         r.Out = ReadAll(master, [](const std::string&) {});
         close(master);
         r.Status = WaitStatus(pid);
-        r.Err = Slurp(Dir + "/flash-err");
+        r.Err = ReadWholeFile(Dir + "/flash-err");
         return r;
     }
 
@@ -522,7 +518,7 @@ TEST_F(DozFlash, SigintDuringTheModeQueryEndsItAtOnceWithStatusThree) {
     std::string out = ReadAll(fds[0], [](const std::string&) {});
     close(fds[0]);
     const int status = WaitStatus(pid);
-    EXPECT_EQ(status, 3) << Slurp(Dir + "/flash-err");
+    EXPECT_EQ(status, 3) << ReadWholeFile(Dir + "/flash-err");
     EXPECT_EQ(out, "");
     // Unanswered, the query sends its request again only after waiting for the
     // adapter's acknowledgement (500 ms) and for the reply: a second frame means that

@@ -8,11 +8,10 @@
 #include <csignal>
 #include <fcntl.h>
 #include <fstream>
-#include <spawn.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 
+#include "Child.h"
 #include "FirmwareImage.h"
 #include "Registration.h"
 #include "RuntimeDir.h"
@@ -29,40 +28,26 @@ struct Result {
     std::string Out, Err;
 };
 
-std::string Slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 class DozSim : public ::testing::Test {
 protected:
     TScopedRuntimeDir Runtime;
     std::string Dir = Runtime.Path();
 
     pid_t Spawn(std::vector<std::string> args) {
-        args.insert(args.begin(), DOZ_SIM_PATH);
-        std::vector<char*> argv;
-        for (std::string& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, (Dir + "/out").c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(&actions, 2, (Dir + "/err").c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        pid_t pid = -1;
-        const int rc = posix_spawn(&pid, DOZ_SIM_PATH, &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        EXPECT_EQ(rc, 0);
+        const int out =
+            open((Dir + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        const int err =
+            open((Dir + "/err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        const pid_t pid = SpawnChild(DOZ_SIM_PATH, std::move(args), out, err);
+        close(out);
+        close(err);
+        EXPECT_GT(pid, 0);
         return pid;
     }
 
     Result Wait(pid_t pid) {
-        int status = 0;
-        waitpid(pid, &status, 0);
-        return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, Slurp(Dir + "/out"),
-                Slurp(Dir + "/err")};
+        const int status = WaitChild(pid);
+        return {status, ReadWholeFile(Dir + "/out"), ReadWholeFile(Dir + "/err")};
     }
 
     Result Run(std::vector<std::string> args) { return Wait(Spawn(std::move(args))); }
@@ -91,14 +76,14 @@ protected:
         const std::string path = Dir + "/err";
         const int fd = inotify_init1(IN_CLOEXEC);
         inotify_add_watch(fd, path.c_str(), IN_MODIFY);
-        bool found = Slurp(path).find(text) != std::string::npos;
+        bool found = ReadWholeFile(path).find(text) != std::string::npos;
         while (!found) {
             pollfd p{fd, POLLIN, 0};
             if (poll(&p, 1, WaitMs) <= 0)
                 break;
             char buf[4096];
             [[maybe_unused]] ssize_t n = read(fd, buf, sizeof buf);
-            found = Slurp(path).find(text) != std::string::npos;
+            found = ReadWholeFile(path).find(text) != std::string::npos;
         }
         close(fd);
         return found;
@@ -193,7 +178,7 @@ TEST_F(DozSim, ServesARunAndEndsWithAVerdict) {
             args.insert(args.end(), {"--exit-when-idle", "0.3"});
         const pid_t pid = Spawn(args);
         ASSERT_TRUE(WaitForFile("ready"));
-        std::string link = Slurp(Dir + "/ready");
+        std::string link = ReadWholeFile(Dir + "/ready");
         ASSERT_FALSE(link.empty());
         link.pop_back();
         EXPECT_EQ(link, RegistryDir() + "/Orvane USB adapter");
@@ -219,7 +204,7 @@ TEST_F(DozSim, ServesARunAndEndsWithAVerdict) {
         EXPECT_NE(lstat(link.c_str(), &st), 0);
         EXPECT_EQ(Run({"--is-registered"}).Status, 1);
 
-        const std::string json = Slurp(Dir + "/verdict.json");
+        const std::string json = ReadWholeFile(Dir + "/verdict.json");
         const QJsonObject v = QJsonDocument::fromJson(QByteArray::fromStdString(json)).object();
         EXPECT_EQ(v["program_requests"].toInt(), 1);
         EXPECT_EQ(v["blocks_written"].toInt(), 1);
@@ -229,7 +214,7 @@ TEST_F(DozSim, ServesARunAndEndsWithAVerdict) {
         EXPECT_EQ(v["automatic_answers"].toInt(), 0);
         EXPECT_EQ(v["faults_injected"].toInt(), 0);
         EXPECT_TRUE(v["memory_matches_image"].toBool()) << json;
-        const std::string memory = Slurp(Dir + "/memory.bin");
+        const std::string memory = ReadWholeFile(Dir + "/memory.bin");
         ASSERT_EQ(memory.size(), 65536u);
         EXPECT_EQ(memory.substr(0, SendLength), image);
     }
@@ -245,7 +230,8 @@ TEST_F(DozSim, VerdictNamesTheFirstByteThatDiffersFromTheBuiltInImage) {
     while (first < SendLength && FirmwareImage[first] == 0xFF)
         ++first;
     const QJsonObject v =
-        QJsonDocument::fromJson(QByteArray::fromStdString(Slurp(Dir + "/verdict.json"))).object();
+        QJsonDocument::fromJson(QByteArray::fromStdString(ReadWholeFile(Dir + "/verdict.json")))
+            .object();
     EXPECT_FALSE(v["memory_matches_image"].toBool());
     EXPECT_EQ(v["first_mismatch"].toInt(), first);
     EXPECT_NE(r.Out.find("differs from the image"), std::string::npos) << r.Out;
@@ -255,7 +241,7 @@ TEST_F(DozSim, ControlPipeSwapsModulesAndTheVerdictSaysWhatEachGot) {
     const pid_t pid = Spawn({"--ready-file", Dir + "/ready", "--verdict", Dir + "/verdict.json",
                              "--control", Dir + "/control", "--mode-byte", "3"});
     ASSERT_TRUE(WaitForFile("ready"));
-    std::string link = Slurp(Dir + "/ready");
+    std::string link = ReadWholeFile(Dir + "/ready");
     link.pop_back();
     TwinClient client(link);
     ASSERT_TRUE(client.Ok());
@@ -306,7 +292,8 @@ TEST_F(DozSim, ControlPipeSwapsModulesAndTheVerdictSaysWhatEachGot) {
     struct stat st {};
     EXPECT_NE(stat((Dir + "/control").c_str(), &st), 0) << "the pipe it made is removed";
     const QJsonObject v =
-        QJsonDocument::fromJson(QByteArray::fromStdString(Slurp(Dir + "/verdict.json"))).object();
+        QJsonDocument::fromJson(QByteArray::fromStdString(ReadWholeFile(Dir + "/verdict.json")))
+            .object();
     EXPECT_EQ(v["blocks_written"].toInt(), 2);
     const QJsonArray modules = v["modules"].toArray();
     ASSERT_EQ(modules.size(), 2);

@@ -24,7 +24,6 @@
 #include <functional>
 #include <map>
 #include <mutex>
-#include <spawn.h>
 #include <sstream>
 #include <string>
 #include <sys/wait.h>
@@ -32,6 +31,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "Child.h"
 #include "Journal.h"
 #include "RuntimeDir.h"
 
@@ -40,11 +40,6 @@ namespace stationtest {
 // A twin registers within this (it writes its ready file once its link is in place);
 // a bound on a program's start only, not on anything the station does.
 inline constexpr int ReadyWaitMs = 10000;
-
-inline std::string Slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 inline size_t Count(const std::string& text, const std::string& part) {
     size_t n = 0;
@@ -61,28 +56,6 @@ inline size_t Events(const std::string& text, const std::string& serial, const s
         if (line.rfind(serial + ": ", 0) == 0 && line.find(event) != std::string::npos)
             ++n;
     return n;
-}
-
-inline pid_t Spawn(const char* path, std::vector<std::string> args, int out, int err) {
-    args.insert(args.begin(), path);
-    std::vector<char*> argv;
-    for (std::string& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out, 1);
-    posix_spawn_file_actions_adddup2(&actions, err, 2);
-    pid_t pid = -1;
-    EXPECT_EQ(posix_spawn(&pid, path, &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
-}
-
-inline int WaitStatus(pid_t pid) {
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 // The summary's row for serial: programmed, failed, stopped.
@@ -121,7 +94,7 @@ protected:
     ~Station() override {
         if (Flash > 0) {
             kill(Flash, SIGKILL);
-            WaitStatus(Flash);
+            WaitChild(Flash);
         }
         if (Reader.joinable())
             Reader.join();
@@ -137,7 +110,7 @@ protected:
                                  "--ready-file", ready, "--verdict", Dir + "/verdict-" + Serial});
         const int out =
             open((Dir + "/sim-" + Serial).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        Twins[Serial] = Spawn(DOZ_SIM_PATH, Args, out, out);
+        Twins[Serial] = SpawnChild(DOZ_SIM_PATH, Args, out, out);
         close(out);
         const auto deadline =
             std::chrono::steady_clock::now() + std::chrono::milliseconds(ReadyWaitMs);
@@ -156,7 +129,8 @@ protected:
         kill(Twins[Serial], SIGTERM);
         waitpid(Twins[Serial], nullptr, 0);
         Twins.erase(Serial);
-        return QJsonDocument::fromJson(QByteArray::fromStdString(Slurp(Dir + "/verdict-" + Serial)))
+        return QJsonDocument::fromJson(
+                   QByteArray::fromStdString(ReadWholeFile(Dir + "/verdict-" + Serial)))
             .object();
     }
 
@@ -171,7 +145,7 @@ protected:
         ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
         const int err =
             open((Dir + "/flash-err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        Flash = Spawn(DOZ_FLASH_PATH, Args, fds[1], err);
+        Flash = SpawnChild(DOZ_FLASH_PATH, Args, fds[1], err);
         close(fds[1]);
         close(err);
         Reader = std::thread([this, fd = fds[0]] {
@@ -204,7 +178,7 @@ protected:
     // Ctrl-C; the exit status.
     int Interrupt() {
         kill(Flash, SIGINT);
-        const int status = WaitStatus(Flash);
+        const int status = WaitChild(Flash);
         Flash = -1;
         Reader.join();
         return status;
@@ -254,7 +228,7 @@ protected:
         }
         const int status = Interrupt();
         const std::string out = Out();
-        EXPECT_EQ(status, 0) << out << Slurp(Dir + "/flash-err");
+        EXPECT_EQ(status, 0) << out << ReadWholeFile(Dir + "/flash-err");
         for (const std::string& serial : serials) {
             SCOPED_TRACE(serial);
             EXPECT_EQ(Events(out, serial, " module present "), Modules) << out;

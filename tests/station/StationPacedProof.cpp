@@ -31,7 +31,7 @@ TEST_F(Station, SixteenPacedTwinsAtOnceAreEachProgrammedOnce) {
         ASSERT_TRUE(WaitForEvent(serial, " programmed in ")) << serial << "\n" << Out();
     const int status = Interrupt();
     const std::string out = Out();
-    EXPECT_EQ(status, 0) << out << Slurp(Dir + "/flash-err");
+    EXPECT_EQ(status, 0) << out << ReadWholeFile(Dir + "/flash-err");
     for (const std::string& serial : serials) {
         SCOPED_TRACE(serial);
         EXPECT_EQ(SummaryRow(out, serial), (Row{"1", "0", "0"})) << out;
