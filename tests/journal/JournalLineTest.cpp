@@ -181,18 +181,7 @@ TEST(RunJournal, WritersAtOnceNeverMixTheirLines) {
             writer.join();
     }
     EXPECT_TRUE(ok[0] && ok[1]);
-    const TRead read = Read(path);
-    ASSERT_TRUE(read.Ok);
-    EXPECT_TRUE(read.Warnings.empty()) << read.Warnings.front();
-    ASSERT_EQ(read.Records.size(), 2u * Lines);
-    int64_t next[2] = {0, 0};
-    for (const TRunRecord& record : read.Records) {
-        const int writer = record.Host == "writer-1" ? 1 : 0;
-        EXPECT_EQ(record.BlocksSent, next[writer]++);
-        EXPECT_EQ(record.Device.size(), padding.size());
-    }
-    EXPECT_EQ(next[0], Lines);
-    EXPECT_EQ(next[1], Lines);
+    ExpectEveryLineOfTwoWritersWhole(path, Lines, padding.size());
 }
 
 // A reader never fails on a line: a damaged one (cut off by a crash, or garbage) and a

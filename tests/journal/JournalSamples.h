@@ -1,7 +1,9 @@
 #pragma once
-// What the journal's tests share: a record like a real run's, and a journal read back
-// with its warnings.
+// What the journal's tests share: a record like a real run's, a journal read back with
+// its warnings, and the check of what two writers at once left.
 #include "Journal.h"
+
+#include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
@@ -42,4 +44,23 @@ inline TRead Read(const std::string& Path) {
     r.Ok = ReadJournal(
         Path, r.Records, [&](const std::string& w) { r.Warnings.push_back(w); }, error);
     return r;
+}
+
+// Two writers each appended Lines records, writer N with Host "writer-N", BlocksSent
+// counting 0, 1, ... and a Device of PaddingSize bytes (long lines, so that a torn write
+// would show): every line must read back whole, in each writer's order.
+inline void ExpectEveryLineOfTwoWritersWhole(const std::string& Path, int64_t Lines,
+                                             size_t PaddingSize) {
+    const TRead read = Read(Path);
+    ASSERT_TRUE(read.Ok);
+    EXPECT_TRUE(read.Warnings.empty()) << read.Warnings.front();
+    ASSERT_EQ(read.Records.size(), 2u * static_cast<size_t>(Lines));
+    int64_t next[2] = {0, 0};
+    for (const TRunRecord& record : read.Records) {
+        const int writer = record.Host == "writer-1" ? 1 : 0;
+        EXPECT_EQ(record.BlocksSent, next[writer]++);
+        EXPECT_EQ(record.Device.size(), PaddingSize);
+    }
+    EXPECT_EQ(next[0], Lines);
+    EXPECT_EQ(next[1], Lines);
 }

@@ -49,18 +49,7 @@ TEST(RunJournal, TwoProcessesAppendingAtOnceNeverMixTheirLines) {
         waitpid(child, &status, 0);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     }
-    const TRead read = Read(path);
-    ASSERT_TRUE(read.Ok);
-    EXPECT_TRUE(read.Warnings.empty()) << read.Warnings.front();
-    ASSERT_EQ(read.Records.size(), 2u * Lines);
-    int64_t next[2] = {0, 0};
-    for (const TRunRecord& record : read.Records) {
-        const int writer = record.Host == "writer-1" ? 1 : 0;
-        EXPECT_EQ(record.BlocksSent, next[writer]++);
-        EXPECT_EQ(record.Device.size(), padding.size());
-    }
-    EXPECT_EQ(next[0], Lines);
-    EXPECT_EQ(next[1], Lines);
+    ExpectEveryLineOfTwoWritersWhole(path, Lines, padding.size());
 }
 
 // The missing folders of the journal are made private (0700): a journal says what was
