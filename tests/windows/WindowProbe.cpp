@@ -14,6 +14,7 @@
 //   layout DPI         checks the window against its design at 120 pixels per inch,
 //                      scaled to DPI; prints each check, status 1 if any failed
 #include "FormControlIds.h"
+#include "WindowText.h"
 
 #include <windows.h>
 
@@ -41,17 +42,6 @@ const TNamed Controls[] = {{"btnStartTest", IdBtnStartTest},
                            {"Label2", IdLabel2},
                            {"Label3", IdLabel3}};
 
-std::string Utf8(const std::wstring& text) {
-    if (text.empty())
-        return {};
-    const int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                      nullptr, 0, nullptr, nullptr);
-    std::string out(static_cast<size_t>(n), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n,
-                        nullptr, nullptr);
-    return out;
-}
-
 std::wstring Wide(const char* utf8) {
     const int n = MultiByteToWideChar(CP_UTF8, 0, utf8, -1, nullptr, 0);
     std::wstring out(static_cast<size_t>(n), L'\0');
@@ -63,20 +53,6 @@ std::wstring Wide(const char* utf8) {
 // The window's caption is the program's; a message box's is "Error".
 HWND MainWindow() {
     return FindWindowW(L"TForm1", Wide("Программатор для DOZ Iviro").c_str());
-}
-
-// The text through the control itself (an edit box keeps its text apart from the
-// window's caption); waits while the program's thread is busy in a run's step.
-std::wstring TextOf(HWND Window) {
-    DWORD_PTR length = 0;
-    if (SendMessageTimeoutW(Window, WM_GETTEXTLENGTH, 0, 0, SMTO_NORMAL, 10000, &length) == 0)
-        return L"<no answer>";
-    std::wstring text(length + 1, L'\0');
-    DWORD_PTR copied = 0;
-    SendMessageTimeoutW(Window, WM_GETTEXT, text.size(), reinterpret_cast<LPARAM>(text.data()),
-                        SMTO_NORMAL, 10000, &copied);
-    text.resize(copied);
-    return text;
 }
 
 int IdOf(const char* Name) {

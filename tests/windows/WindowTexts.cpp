@@ -4,6 +4,8 @@
 //   doz-window-texts TITLE   the title of the first visible top-level window whose title
 //                            holds TITLE, then the text of each of its controls that has
 //                            one, one a line (UTF-8); status 1 when there is none
+#include "WindowText.h"
+
 #include <windows.h>
 
 #include <cstdio>
@@ -11,27 +13,6 @@
 #include <vector>
 
 namespace {
-
-std::string Utf8(const std::wstring& text) {
-    if (text.empty())
-        return {};
-    const int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                      nullptr, 0, nullptr, nullptr);
-    std::string out(static_cast<size_t>(n), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n,
-                        nullptr, nullptr);
-    return out;
-}
-
-std::wstring TextOf(HWND window) {
-    // WM_GETTEXT rather than GetWindowText: it reads other processes' controls too.
-    const auto length = SendMessageW(window, WM_GETTEXTLENGTH, 0, 0);
-    std::wstring text(static_cast<size_t>(length) + 1, L'\0');
-    const auto copied =
-        SendMessageW(window, WM_GETTEXT, text.size(), reinterpret_cast<LPARAM>(text.data()));
-    text.resize(static_cast<size_t>(copied));
-    return text;
-}
 
 struct TSearch {
     std::wstring Part;
