@@ -74,7 +74,8 @@ wait_blocks() {
     done
     return 1
 }
-blocks_written() { grep -oE '"blocks_written": [0-9]+' "$1" | grep -oE '[0-9]+$'; }
+# The twin's own count, at the verdict's top level (each module in its list has one too).
+blocks_written() { grep -oE '^ {4}"blocks_written": [0-9]+' "$1" | grep -oE '[0-9]+$'; }
 # For the checks, which run in a shell of their own.
 export work
 export -f probe probe_ok blocks_written
