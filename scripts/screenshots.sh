@@ -15,16 +15,10 @@ cmake -S . -B build/windows -G Ninja -DCMAKE_BUILD_TYPE=Release \
 cmake --build build/windows --target doz-programmer standin_ftd2xx -j 2
 DOZ_SIM=$(pwd)/build/release/sim/doz-sim
 
-display_file=$(mktemp)
-Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"${display_file}" >/dev/null 2>&1 &
-xvfb_pid=$!
-for _ in $(seq 200); do [ -s "${display_file}" ] && break; sleep 0.05; done
-export DISPLAY=":$(cat "${display_file}")"
-rm -f "${display_file}"
-
 source scripts/wine-twin.sh
+xvfb_up
 work=$(mktemp -d)
-trap 'wine_down; kill "${xvfb_pid}" 2>/dev/null || true; rm -rf "${work}"' EXIT
+trap 'wine_down; xvfb_down; rm -rf "${work}"' EXIT
 wine_up
 cp build/windows/app/doz-programmer.exe build/windows/tests/windows/standin/FTD2XX.DLL "${work}/"
 

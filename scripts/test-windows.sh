@@ -27,17 +27,9 @@ cmake -S . -B build/windows -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DDOZ_BUILD_BENCH=OFF >/dev/null
 cmake --build build/windows --target all windows_installer windows_zip -j 2
 
-# A top-level window needs a display: Xvfb, without a window manager, started before
-# wine's services so that they know it.
-xvfb_display=$(mktemp)
-Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"${xvfb_display}" >/dev/null 2>&1 &
-xvfb_pid=$!
-for _ in $(seq 200); do [ -s "${xvfb_display}" ] && break; sleep 0.05; done
-export DISPLAY=":$(cat "${xvfb_display}")"
-rm -f "${xvfb_display}"
-xvfb_down() { kill "${xvfb_pid}" 2>/dev/null || true; }
-
 source scripts/wine-twin.sh
+# A top-level window needs a display, before wine's services start so that they know it.
+xvfb_up
 trap 'wine_down; xvfb_down' EXIT
 wine_up
 

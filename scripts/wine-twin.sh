@@ -43,6 +43,20 @@ wine_up() {
     mkdir -m 700 "${twin_tmp}/d2xx"
 }
 
+# Starts Xvfb (no window manager) on a free display and exports DISPLAY: a top-level
+# window needs one. Start it before wine_up, so that wine's services know it.
+xvfb_up() {
+    local display_file
+    display_file=$(mktemp)
+    Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"${display_file}" >/dev/null 2>&1 &
+    xvfb_pid=$!
+    for _ in $(seq 200); do [ -s "${display_file}" ] && break; sleep 0.05; done
+    export DISPLAY=":$(cat "${display_file}")"
+    rm -f "${display_file}"
+}
+
+xvfb_down() { [ -n "${xvfb_pid:-}" ] && kill "${xvfb_pid}" 2>/dev/null || true; }
+
 # Ends every twin and the wineserver (with the services it started).
 wine_down() {
     twin_stop_all
