@@ -35,6 +35,11 @@ wine_up() {
     # hangs up.
     wineserver -p >/dev/null 2>&1 </dev/null
     wine cmd /c exit >/dev/null 2>&1 </dev/null
+    # A program that crashes ends at once with a failing status (the exception's code):
+    # wine's debugger, started on a crash by default, would print its report and let
+    # the program's status be 0, or hold the stage.
+    wine reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' \
+        /v Debugger /d doz-no-debugger /f >/dev/null 2>&1 </dev/null
     local appdata
     appdata=$(wine cmd /c 'echo %LOCALAPPDATA%' 2>/dev/null </dev/null | tr -d '\r')
     standin_registry="$(winepath -u "${appdata}" 2>/dev/null)/d2xx"

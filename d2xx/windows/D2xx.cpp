@@ -4,9 +4,11 @@
 #include "DeviceFinder.h"
 #include "DriverDll.h"
 #include "Event.h"
+#include "ThreadSlot.h"
 
 #include <atomic>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -78,8 +80,28 @@ FT_STATUS Call(TProc Which, FT_STATUS Missing, TArgs... Args) {
 }
 
 std::atomic<bool> RealAllowed{true};
-thread_local TOpenError LastError;
-thread_local std::string LastErrorText;
+
+// The calling thread's last open error, in a slot of its own (ThreadSlot.h says why
+// not a thread_local).
+struct TLastOpen {
+    TOpenError Error;
+    std::string Text;
+};
+
+void __stdcall FreeLastOpen(void* Record) {
+    std::unique_ptr<TLastOpen>(static_cast<TLastOpen*>(Record)).reset();
+}
+
+TLastOpen& LastOpen() {
+    static TThreadSlot slot(&FreeLastOpen);
+    if (auto* record = static_cast<TLastOpen*>(slot.Get()))
+        return *record;
+    auto fresh = std::make_unique<TLastOpen>();
+    slot.Set(fresh.get());
+    // Owned by the slot; if the system had no slot to give (never seen), the record
+    // lives as long as the process, and a later call starts another.
+    return *fresh.release();
+}
 
 // Opens and the listing take the driver's device list in turns: a listing is a
 // snapshot that FT_Open's index refers to.
@@ -143,9 +165,10 @@ std::vector<TDeviceInfo> TDeviceFinder::ListAll() const {
 namespace {
 
 void Failed(TOpenFault Fault, const std::string& Path, const std::string& Text) {
-    LastError.Fault = Fault;
-    LastError.Path = Path;
-    LastErrorText = Text;
+    TLastOpen& last = LastOpen();
+    last.Error.Fault = Fault;
+    last.Error.Path = Path;
+    last.Text = Text;
 }
 
 // The fence's open: the first test device that matches, by its index.
@@ -174,13 +197,13 @@ FT_STATUS OpenTestDevice(const std::string& Arg, DWORD Flags, FT_HANDLE* Handle,
 } // namespace
 
 FT_STATUS FT_OpenEx(const void* Arg, DWORD Flags, FT_HANDLE* Handle) {
-    LastError = TOpenError{};
-    LastErrorText.clear();
+    TLastOpen& last = LastOpen();
+    last = TLastOpen{};
     const std::string arg = Arg != nullptr ? static_cast<const char*>(Arg) : "";
     if (Flags == FT_OPEN_BY_SERIAL_NUMBER)
-        LastError.SerialNumber = arg;
+        last.Error.SerialNumber = arg;
     else
-        LastError.Description = arg;
+        last.Error.Description = arg;
     if (!Driver().Problem.empty()) {
         Failed(TOpenFault::Other, "", Driver().Problem);
         return FT_DEVICE_NOT_FOUND;
@@ -202,8 +225,8 @@ FT_STATUS FT_OpenEx(const void* Arg, DWORD Flags, FT_HANDLE* Handle) {
     case FT_OK:
         break;
     case FT_DEVICE_NOT_FOUND:
-        LastError.Searched = TDeviceFinder::System().Searched();
-        Failed(TOpenFault::NotFound, "", "no such device; looked at " + LastError.Searched);
+        last.Error.Searched = TDeviceFinder::System().Searched();
+        Failed(TOpenFault::NotFound, "", "no such device; looked at " + last.Error.Searched);
         break;
     case FT_DEVICE_NOT_OPENED:
         // What FTDI's driver says of a device that another program holds.
@@ -280,11 +303,11 @@ FT_STATUS FT_Read(FT_HANDLE Handle, void* Buffer, DWORD BytesToRead, DWORD* Byte
 }
 
 std::string LastOpenErrorText() {
-    return LastErrorText;
+    return LastOpen().Text;
 }
 
 TOpenError LastOpenErrorDetails() {
-    return LastError;
+    return LastOpen().Error;
 }
 
 void SetRealAdaptersAllowed(bool Allowed) {

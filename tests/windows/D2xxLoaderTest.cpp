@@ -12,6 +12,8 @@
 #include <process.h>
 #include <stdlib.h>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -102,4 +104,30 @@ TEST_F(StandInRegistry, GivesAnUnknownHandleInvalidHandleFromEveryFunction) {
     EXPECT_EQ(FT_Purge(bogus, FT_PURGE_RX), FT_INVALID_HANDLE);
     EXPECT_EQ(FT_SetTimeouts(bogus, 1, 20), FT_INVALID_HANDLE);
     EXPECT_EQ(FT_Close(bogus), FT_INVALID_HANDLE);
+}
+
+// Each thread's open error is its own, and threads that end after a failed open free
+// theirs cleanly (the error once lived in a thread_local that this compiler could
+// destroy after its storage was gone, which crashed a station's ending threads).
+TEST_F(StandInRegistry, EachThreadKeepsItsOwnOpenErrorAndEndsCleanly) {
+    FT_HANDLE handle = nullptr;
+    ASSERT_EQ(FT_OpenEx("MAIN", FT_OPEN_BY_SERIAL_NUMBER, &handle), FT_DEVICE_NOT_FOUND);
+    for (int round = 0; round < 8; ++round) {
+        std::vector<std::thread> threads;
+        std::vector<std::string> seen(16);
+        for (size_t i = 0; i < seen.size(); ++i)
+            threads.emplace_back([&seen, i] {
+                FT_HANDLE own = nullptr;
+                const std::string serial = "S" + std::to_string(i);
+                if (FT_OpenEx(serial.c_str(), FT_OPEN_BY_SERIAL_NUMBER, &own) ==
+                    FT_DEVICE_NOT_FOUND)
+                    seen[i] = LastOpenErrorDetails().SerialNumber;
+            });
+        for (std::thread& thread : threads)
+            thread.join();
+        for (size_t i = 0; i < seen.size(); ++i)
+            EXPECT_EQ(seen[i], "S" + std::to_string(i));
+    }
+    EXPECT_EQ(LastOpenErrorDetails().SerialNumber, "MAIN");
+    EXPECT_NE(LastOpenErrorText().find("no such device"), std::string::npos);
 }
