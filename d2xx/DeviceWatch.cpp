@@ -1,7 +1,7 @@
 // The Linux watch: the udev monitor reports USB serial terminals (subsystem tty) as
 // udev has finished with them, inotify the registry's links as programs add and remove
-// them. Without either (no udev, or no registry folder yet) the watch looks again once a
-// second, so that no device is missed for good.
+// them. Without either (no udev daemon, or no registry folder yet) the watch looks again
+// once a second, so that no device is missed for good.
 #include "DeviceWatch.h"
 
 #include "Registry.h"
@@ -15,6 +15,7 @@
 namespace {
 
 constexpr auto RetryPeriod = std::chrono::seconds(1);
+constexpr const char* UdevControl = "/run/udev/control";
 constexpr uint32_t RegistryEvents =
     IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF;
 
@@ -79,7 +80,10 @@ struct TDeviceWatch::TState {
 
 TDeviceWatch::TDeviceWatch() : State_(std::make_unique<TState>()) {
     TState& s = *State_;
-    s.Udev = udev_new();
+    // Without a udev daemon (a container, a minimal system) the monitor would open and
+    // never report; the look once a second stands in. udevd's control socket says it runs.
+    if (access(UdevControl, F_OK) == 0)
+        s.Udev = udev_new();
     if (s.Udev != nullptr)
         s.Monitor = udev_monitor_new_from_netlink(s.Udev, "udev");
     if (s.Monitor != nullptr &&
