@@ -21,6 +21,9 @@ using namespace twintest;
 
 namespace {
 
+// A guard against a twin that has hung, not a measure: every wait is for a file, line
+// or frame the twin gives within milliseconds of being asked; only 5 s without any
+// event at all ends a wait (and fails the test).
 constexpr int WaitMs = 5000;
 
 struct Result {
@@ -52,41 +55,39 @@ protected:
 
     Result Run(std::vector<std::string> args) { return Wait(Spawn(std::move(args))); }
 
-    // Blocks on inotify until name appears in Dir (written whole, by rename).
-    bool WaitForFile(const std::string& name) {
+    // Blocks on inotify events (Mask) at Watched until Done() holds; false if nothing
+    // happens there for WaitMs.
+    template <typename TDone>
+    static bool WaitOn(const std::string& Watched, uint32_t Mask, TDone Done) {
         const int fd = inotify_init1(IN_CLOEXEC);
-        inotify_add_watch(fd, Dir.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE);
-        const std::string path = Dir + "/" + name;
-        struct stat st {};
-        bool found = stat(path.c_str(), &st) == 0;
+        inotify_add_watch(fd, Watched.c_str(), Mask);
+        bool found = Done();
         while (!found) {
             pollfd p{fd, POLLIN, 0};
             if (poll(&p, 1, WaitMs) <= 0)
                 break;
             char buf[4096];
             [[maybe_unused]] ssize_t n = read(fd, buf, sizeof buf);
-            found = stat(path.c_str(), &st) == 0;
+            found = Done();
         }
         close(fd);
         return found;
     }
 
-    // Blocks on inotify until the twin's standard error holds text.
+    // Until name appears in Dir (written whole, by rename).
+    bool WaitForFile(const std::string& name) {
+        const std::string path = Dir + "/" + name;
+        return WaitOn(Dir, IN_MOVED_TO | IN_CLOSE_WRITE, [&] {
+            struct stat st {};
+            return stat(path.c_str(), &st) == 0;
+        });
+    }
+
+    // Until the twin's standard error holds text.
     bool WaitForErr(const std::string& text) {
         const std::string path = Dir + "/err";
-        const int fd = inotify_init1(IN_CLOEXEC);
-        inotify_add_watch(fd, path.c_str(), IN_MODIFY);
-        bool found = ReadWholeFile(path).find(text) != std::string::npos;
-        while (!found) {
-            pollfd p{fd, POLLIN, 0};
-            if (poll(&p, 1, WaitMs) <= 0)
-                break;
-            char buf[4096];
-            [[maybe_unused]] ssize_t n = read(fd, buf, sizeof buf);
-            found = ReadWholeFile(path).find(text) != std::string::npos;
-        }
-        close(fd);
-        return found;
+        return WaitOn(path, IN_MODIFY,
+                      [&] { return ReadWholeFile(path).find(text) != std::string::npos; });
     }
 
     void Control(const std::string& line) { std::ofstream(Dir + "/control") << line << "\n"; }
