@@ -6,7 +6,6 @@
 #include "Tone.h"
 #include "uAdapter.h"
 
-#include <algorithm>
 #include <chrono>
 #include <mutex>
 
@@ -37,8 +36,6 @@ public:
         Console.SetMax(Settings.Run, Max);
     }
     void ShowProgress(int32_t Position, const AnsiString& Percentage) override {
-        ++Exchanges;
-        Furthest = std::max(Furthest, Position);
         Console.Progress(Settings.Run, Position, LocaleText(Percentage));
     }
     // The events posted to this thread's objects (the link's received messages): a
@@ -58,17 +55,10 @@ public:
     }
     void Sleep(unsigned Ms) override { SleepMs(Ms); }
 
-    int64_t BlocksResent() const {
-        constexpr int32_t BlockBytes = 8;
-        return std::max<int64_t>(0, Exchanges - Furthest / BlockBytes);
-    }
-
 private:
     const TRunSettings& Settings;
     TConsole& Console;
     bool BlocksStarted = false;
-    int64_t Exchanges = 0; // blocks exchanged, each ended by a reply
-    int32_t Furthest = 0;  // the highest address the run has reached
 };
 
 } // namespace
@@ -101,7 +91,7 @@ TRunOutcome ProgramOne(const TRunSettings& Settings, TConsole& Console) {
         outcome.OpenFailure = LastOpenFailure(Settings.SerialNumber);
         ExplainOpenFailure(Settings.SerialNumber);
     }
-    outcome.BlocksResent = host.BlocksResent();
+    outcome.BlocksResent = stats.Resends; // the journal's figure too
     outcome.Seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     journal.Finish(outcome.End, stats);

@@ -11,7 +11,7 @@
 
 struct TRunOutcome {
     TRunEnd End = TRunEnd::NotOpened;
-    int64_t BlocksResent = 0; // exchanges beyond the first one of each block reached
+    int64_t BlocksResent = 0; // requests for a block the run had sent before (TRunStats::Resends)
     double Seconds = 0;       // from the start of the run to its end
     TOpenFailure OpenFailure; // why the adapter did not open
 };

@@ -96,10 +96,8 @@ int Query(const TFlashOptions& Options) {
                               "\n");
         return ExitFailed;
     case TModeQueryResult::UpdateAllowed:
-        WriteText(stdout, LocaleText(AnsiFromUtf8("Разрешено обновление ПО")) + "\n");
-        return ExitProgrammed;
     case TModeQueryResult::Updating:
-        WriteText(stdout, LocaleText(AnsiFromUtf8("Обновление ПО")) + "\n");
+        WriteText(stdout, LocaleText(ModeQueryText(result)) + "\n");
         return ExitProgrammed;
     }
     return ExitFailed;

@@ -134,7 +134,7 @@ std::vector<BusFrame> ModuleBus::Program(const TLanMsg& msg, const Fault& fault,
     case FaultKind::Late:
         return {BusFrame{std::move(wire), true, fault.DelayMs}};
     case FaultKind::Duplicate:
-        return {BusFrame{wire}, BusFrame{std::move(wire)}};
+        return {BusFrame{wire}, BusFrame{std::move(wire), fault.DelayMs > 0, fault.DelayMs}};
     default:
         return {BusFrame{std::move(wire)}};
     }

@@ -76,11 +76,13 @@ Faults (of command-83 frames, counted from 1):
                           answer, noreply (lost on the bus), refuse (reply byte 0),
                           noack (acknowledgement lost), neither (frame lost by the
                           adapter), late=MS (reply MS later), corrupt (reply with a bad
-                          checksum) or duplicate (reply twice); may be repeated
+                          checksum), duplicate (reply twice) or duplicate=MS (the
+                          second reply MS after the first); may be repeated
   --random-faults KIND=P[,...]
                           for requests the script leaves alone, each KIND (as above,
                           not answer) with probability P; late ones wait --late-ms
   --late-ms MS            delay of random late replies (default 300)
+  --duplicate-ms MS       delay of random duplicates after the first reply (default 0)
   --seed N                seed of the random faults (default 1)
   --unplug-after N        pull the adapter out on the N-th frame from the PC (the
                           frame goes unanswered; terminal closed, link removed)
@@ -287,6 +289,7 @@ int main(int argc, char** argv) {
         OptFault,
         OptRandomFaults,
         OptLateMs,
+        OptDuplicateMs,
         OptSeed,
         OptUnplug,
         OptReplug,
@@ -316,6 +319,7 @@ int main(int argc, char** argv) {
         {"fault", required_argument, nullptr, OptFault},
         {"random-faults", required_argument, nullptr, OptRandomFaults},
         {"late-ms", required_argument, nullptr, OptLateMs},
+        {"duplicate-ms", required_argument, nullptr, OptDuplicateMs},
         {"seed", required_argument, nullptr, OptSeed},
         {"unplug-after", required_argument, nullptr, OptUnplug},
         {"replug-after-ms", required_argument, nullptr, OptReplug},
@@ -390,6 +394,9 @@ int main(int argc, char** argv) {
             break;
         case OptLateMs:
             opt.Random.LateMs = Number<int>("late-ms", optarg, 0, MaxMs);
+            break;
+        case OptDuplicateMs:
+            opt.Random.DuplicateMs = Number<int>("duplicate-ms", optarg, 0, MaxMs);
             break;
         case OptSeed:
             opt.Random.Seed = Number<uint64_t>("seed", optarg, 0, UINT64_MAX);

@@ -20,6 +20,7 @@
 // the same ones in every run: for example headless:packets:loss1.
 // The window scenarios need a display (xvfb-run) or QT_QPA_PLATFORM=offscreen.
 #include "AdapterFrame.h"
+#include "LinkInspector.h"
 #include "DeviceTwin.h"
 #include "FirmwareImage.h"
 #include "Probe.h"
@@ -524,7 +525,7 @@ void IdleScenario(TTwinProcess& Twin) {
         std::printf("CPU %.3f ms per s, %.2f context switches per s (adapter %s)\n",
                     (u1.CpuS - u0.CpuS) * 1e3 / wall,
                     static_cast<double>(u1.Switches - u0.Switches) / wall,
-                    adapter.Found ? "open" : "not found");
+                    Inside(adapter).Found ? "open" : "not found");
     }
     std::vector<int64_t> replies, requests;
     Twin.Stop(replies, requests);

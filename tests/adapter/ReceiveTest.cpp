@@ -1,5 +1,6 @@
 // The receive side: bytes on the wire in, frames checked and dispatched by type.
 #include "AdapterFixture.h"
+#include "LinkInspector.h"
 
 #include <chrono>
 #include <numeric>
@@ -88,7 +89,7 @@ TEST_P(ReceiveTest, FramesAreCheckedAndDispatchedByType) {
     const ReceiveRow& Row = GetParam();
     OpenAdapter();
     Peer->Silence();
-    Adapter->NoiseLevel = NoiseBefore;
+    Inside(*Adapter).NoiseLevel = NoiseBefore;
     TPostCounter Posts;
 
     for (size_t i = 0; i < Row.Chunks.size(); ++i) {
@@ -101,7 +102,7 @@ TEST_P(ReceiveTest, FramesAreCheckedAndDispatchedByType) {
         [&] {
             return LogCount() >= Row.Codes.size() &&
                    RingContents(*Adapter).size() >= Row.Ring.size() &&
-                   Adapter->AckEvent->IsSet() == Row.Ack && Adapter->NoiseLevel == Row.Noise;
+                   Inside(*Adapter).AckEvent->IsSet() == Row.Ack && Inside(*Adapter).NoiseLevel == Row.Noise;
         },
         3000);
     EXPECT_TRUE(Reached);
@@ -112,8 +113,8 @@ TEST_P(ReceiveTest, FramesAreCheckedAndDispatchedByType) {
     for (uint8_t Code : Row.Codes)
         Expected.push_back(Status(Code));
     EXPECT_EQ(Reports(*Adapter), Expected);
-    EXPECT_EQ(Adapter->AckEvent->IsSet(), Row.Ack);
-    EXPECT_EQ(Adapter->NoiseLevel, Row.Noise);
+    EXPECT_EQ(Inside(*Adapter).AckEvent->IsSet(), Row.Ack);
+    EXPECT_EQ(Inside(*Adapter).NoiseLevel, Row.Noise);
     const std::vector<TLanMsg> Ring = RingContents(*Adapter);
     ASSERT_EQ(Ring.size(), Row.Ring.size());
     for (size_t i = 0; i < Ring.size(); ++i)

@@ -74,7 +74,7 @@ TEST_P(RequestTest, OutcomeOfOneRequest) {
             return Out;
         }
         if (Ans.What == Answer::AckAndBareEvent)
-            A->ReplyEvent->Set(); // woken with nothing handed over
+            Inside(*A).ReplyEvent->Set(); // woken with nothing handed over
         return AckWire();
     });
 
@@ -96,7 +96,7 @@ TEST_P(RequestTest, OutcomeOfOneRequest) {
     std::vector<TReport> Expected{Status(10)};
     Expected.insert(Expected.end(), Row.Reports.begin(), Row.Reports.end());
     EXPECT_EQ(Reports(*Adapter), Expected);
-    EXPECT_EQ(Adapter->AwaitingReply, Row.Awaiting);
+    EXPECT_EQ(Inside(*Adapter).AwaitingReply, Row.Awaiting);
     EXPECT_EQ(Got, Row.ReplyData);
     const bool Woken = std::any_of(Row.Answers.begin(), Row.Answers.end(),
                                    [](const Answer& A) { return A.What != Answer::Ack; });
@@ -199,21 +199,21 @@ using RequestCases = AdapterFixture;
 
 TEST_F(RequestCases, WithoutTheAdapterNothingHappens) {
     // The adapter is not opened: the pty is there, but nobody looked for it.
-    Adapter->AwaitingReply = true;
+    Inside(*Adapter).AwaitingReply = true;
     TReplyData Got;
     Got.fill(0xAA);
     const uint8_t Data[3] = {1, 2, 3};
     Adapter->Request(1, 3, 90, 3, Data, Got.data(), TimeoutMs);
-    EXPECT_TRUE(Adapter->AwaitingReply);
-    Adapter->AwaitingReply = false;
+    EXPECT_TRUE(Inside(*Adapter).AwaitingReply);
+    Inside(*Adapter).AwaitingReply = false;
     Adapter->Request(1, 3, 90, 3, Data, Got.data(), TimeoutMs);
-    EXPECT_FALSE(Adapter->AwaitingReply);
+    EXPECT_FALSE(Inside(*Adapter).AwaitingReply);
     EXPECT_EQ(Got, [] {
         TReplyData D;
         D.fill(0xAA);
         return D;
     }());
-    EXPECT_EQ(Adapter->EventLog->Count(), 0);
+    EXPECT_EQ(Inside(*Adapter).EventLog->Count(), 0);
     EXPECT_EQ(Peer->ProgramDescriptors(), 0);
     EXPECT_TRUE(Peer->Frames().empty());
 }
@@ -244,26 +244,26 @@ TEST_F(RequestCases, ALateReplyIsAbsorbedAndNeverQueued) {
     TReplyData Got{};
     const uint8_t Data[1] = {0};
     Adapter->Request(1, 3, Program, 1, Data, Got.data(), TimeoutMs);
-    ASSERT_TRUE(Adapter->AwaitingReply);
+    ASSERT_TRUE(Inside(*Adapter).AwaitingReply);
 
     Peer->Write(NetInWire(MakeMsg(3, 1, Program, {0x77, 0x66}, false, true)));
     // The event is the hand-over's last step: the receive thread may still be between
     // clearing AwaitingReply and setting it.
-    ASSERT_TRUE(WaitUntil([&] { return Adapter->ReplyEvent->IsSet(); }, 3000, true));
-    EXPECT_FALSE(Adapter->AwaitingReply);
-    EXPECT_TRUE(Adapter->ReplyReceived);
-    EXPECT_EQ(Adapter->PendingRequest->Data[0], 0x77);
-    EXPECT_TRUE(Adapter->RxRing->IsEmpty());
+    ASSERT_TRUE(WaitUntil([&] { return Inside(*Adapter).ReplyEvent->IsSet(); }, 3000, true));
+    EXPECT_FALSE(Inside(*Adapter).AwaitingReply);
+    EXPECT_TRUE(Inside(*Adapter).ReplyReceived);
+    EXPECT_EQ(Inside(*Adapter).PendingRequest->Data[0], 0x77);
+    EXPECT_TRUE(Inside(*Adapter).RxRing->IsEmpty());
     WaitUntil([] { return false; }, 100, true);
     EXPECT_EQ(Previews, 0);
     EXPECT_EQ(Got, TReplyData{}) << "the finished call's data stay zero";
 
     // The next request arms afresh: the absorbed reply does not answer it.
     Peer->Silence();
-    Adapter->ArmRequest(1, 3, Program);
-    EXPECT_FALSE(Adapter->ReplyEvent->IsSet());
-    EXPECT_FALSE(Adapter->ReplyReceived);
-    EXPECT_TRUE(Adapter->AwaitingReply);
+    Inside(*Adapter).ArmRequest(1, 3, Program);
+    EXPECT_FALSE(Inside(*Adapter).ReplyEvent->IsSet());
+    EXPECT_FALSE(Inside(*Adapter).ReplyReceived);
+    EXPECT_TRUE(Inside(*Adapter).AwaitingReply);
 }
 
 // More data than the 17-byte encoding buffer holds would have the frame read past it.
@@ -278,18 +278,18 @@ TEST_F(RequestCases, MoreDataThanAMessageHoldsIsRefusedAndNothingIsSent) {
     for (const Row& R : Rows) {
         SCOPED_TRACE(testing::Message()
                      << "to " << int(R.Dst) << ", " << int(R.DataLen) << " bytes");
-        Adapter->EventLog->ClearAll();
-        Adapter->AwaitingReply = false;
+        Inside(*Adapter).EventLog->ClearAll();
+        Inside(*Adapter).AwaitingReply = false;
         TReplyData Got;
         Got.fill(0xAA);
         Adapter->Request(1, R.Dst, Program, R.DataLen, Data.data(), Got.data(), TimeoutMs);
         EXPECT_EQ(Reports(*Adapter), std::vector<TReport>{Status(6)});
-        EXPECT_FALSE(Adapter->AwaitingReply) << "nothing was armed";
+        EXPECT_FALSE(Inside(*Adapter).AwaitingReply) << "nothing was armed";
         EXPECT_EQ(Got[0], 0xAA) << "the caller's reply area is left alone";
     }
     WaitUntil([] { return false; }, 100);
     EXPECT_TRUE(Peer->Frames().empty());
-    EXPECT_TRUE(Adapter->Found);
+    EXPECT_TRUE(Inside(*Adapter).Found);
 }
 
 // SendFrame reports its failures instead of throwing; a sender that throws anyway
@@ -309,11 +309,11 @@ TEST(RequestThrowing, AThrowingSenderIsReportedInTheLastAttempt) {
     TPtyPeer Peer(Registry);
     TThrowingAdapter A;
     A.SetDescription(AdapterName);
-    ASSERT_TRUE(A.Found);
+    ASSERT_TRUE(Inside(A).Found);
     TReplyData Got{};
     const uint8_t Data[1] = {0};
     A.Request(1, 3, Program, 1, Data, Got.data(), TimeoutMs);
     EXPECT_EQ(A.Calls, 2);
     EXPECT_EQ(Reports(A), (std::vector<TReport>{Status(10), Status(1), NoAnswer("GSM")}));
-    EXPECT_TRUE(A.AwaitingReply);
+    EXPECT_TRUE(Inside(A).AwaitingReply);
 }

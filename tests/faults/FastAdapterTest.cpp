@@ -13,14 +13,14 @@ TEST(FastAdapter, AnAcknowledgementSentAtOnceIsNeverMissed) {
     sim::DeviceTwin Twin;
     ASSERT_EQ(Twin.Start(), "");
     std::unique_ptr<TAdapter> Adapter = MakeAdapter();
-    ASSERT_TRUE(Adapter->Found);
+    ASSERT_TRUE(Inside(*Adapter).Found);
 
     constexpr int Frames = 300;
     const uint8_t Answer[] = {0x0C, 0x10, 0x01}; // the automatic answer to node 2
     int Missed = 0;
     for (int i = 0; i < Frames; ++i) {
         const auto Start = std::chrono::steady_clock::now();
-        Adapter->SendFrame(FrameNetOut, sizeof Answer, Answer);
+        Inside(*Adapter).SendFrame(FrameNetOut, sizeof Answer, Answer);
         // A missed acknowledgement costs the wait's full 500 ms, never less; an
         // acknowledged frame that takes 450 ms would be a stall of the whole machine.
         if (SecondsSince(Start) >= 0.45)

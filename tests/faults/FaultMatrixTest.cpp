@@ -76,7 +76,7 @@ Bound DeriveBound(const Profile& Row) {
     // A lost reply costs its wait and then the time in which it is still owed: the block
     // after it waits that out.
     B.Ms = StartMs + B.Requests * (AfterRequestMs + RequestWorkMs) +
-           B.LostReplies * (ReplyWaitMs + TAdapter::LateReplyHorizonMs) + B.LostAcks * AckWaitMs +
+           B.LostReplies * (ReplyWaitMs + TReplyLedger::HorizonMs) + B.LostAcks * AckWaitMs +
            B.Unanswered * MissMs;
     // Messages from other nodes take main-thread time in proportion to the run's length:
     // at n a second the run lasts 1 / (1 - n * DispatchWorkMs / 1000) times as long.
@@ -210,7 +210,7 @@ TEST_P(FaultMatrix, RunEndsRightWithinItsBound) {
     ASSERT_EQ(Twin.Start(), "");
 
     std::unique_ptr<TAdapter> Adapter = MakeAdapter();
-    ASSERT_TRUE(Adapter->Found);
+    ASSERT_TRUE(Inside(*Adapter).Found);
     // Every command-1 request that the dispatch takes out of the ring, answered or not,
     // and which of node 2's requests (by the number they carry) those were.
     uint64_t AskedToAnswer = 0;

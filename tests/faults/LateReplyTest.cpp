@@ -43,7 +43,7 @@ double BoundMs(const sim::RandomFaults& F) {
     const double a = F.Neither;
     const double Requests = Blocks * (1 + F.Refuse) / (1 - 3 * q * q);
     return StartMs + Margin(Requests) * (AfterRequestMs + RequestWorkMs) +
-           Margin(Requests * (1 + q) * q) * (ReplyWaitMs + TAdapter::LateReplyHorizonMs) +
+           Margin(Requests * (1 + q) * q) * (ReplyWaitMs + TReplyLedger::HorizonMs) +
            Margin(Requests * (1 + q) * a) * AckWaitMs + Margin(Requests * q * q) * MissMs + SlackMs;
 }
 
@@ -59,7 +59,7 @@ Outcome RunAgainst(sim::TwinOptions Options) {
     sim::DeviceTwin Twin(std::move(Options));
     EXPECT_EQ(Twin.Start(), "");
     std::unique_ptr<TAdapter> Adapter = MakeAdapter();
-    EXPECT_TRUE(Adapter->Found);
+    EXPECT_TRUE(Inside(*Adapter).Found);
     TRecordingHost Host;
     const auto Start = std::chrono::steady_clock::now();
     Outcome O{RunProgramming(*Adapter, Host), false, 0, {}};

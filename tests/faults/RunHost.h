@@ -3,6 +3,7 @@
 // up as the main window sets it up, a private device registry, and the process's
 // resource figures: shared by the proofs under faults and the soak benchmark.
 #include "AnsiText.h"
+#include "LinkInspector.h"
 #include "DeviceTwin.h"
 #include "FirmwareImage.h"
 #include "ProgrammingRun.h"
@@ -132,7 +133,7 @@ inline double SecondsSince(std::chrono::steady_clock::time_point Start) {
 inline void FillEventLog(TAdapter& Adapter) {
     const TLanMsg Msg;
     for (int i = 0; i < 10240; ++i)
-        Adapter.EventLog->AddMessage(Msg);
+        Inside(Adapter).EventLog->AddMessage(Msg);
 }
 
 // Entries of a /proc directory, not counting . and .. (nor, for /proc/self/fd, the
