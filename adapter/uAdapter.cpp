@@ -359,6 +359,10 @@ void TAdapter::SendFrame(uint8_t FrameType, uint8_t Length, const uint8_t* Paylo
     }
     if (WaitForEvent(*AckEvent, AckTimeoutMs) == TWaitResult::First)
         return;
+    {
+        std::lock_guard<std::mutex> Lock(ReplyLock);
+        ++Tally.MissedAcks;
+    }
     // A lost network frame is Request's to retry; any other frame should always be
     // acknowledged by the adapter itself.
     if (FrameType != FrameNetOut)

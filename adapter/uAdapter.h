@@ -72,6 +72,7 @@ struct TLinkCounters {
     int64_t LateReplies = 0;
     int64_t UnownedReplies = 0; // replies of the request's kind that no attempt was owed
     int64_t OwedWaits = 0;      // requests held back until no reply was owed
+    int64_t MissedAcks = 0;     // frames whose acknowledgement did not come in its wait
 };
 
 // The status thread: turns the driver's receive notification, or a poll every
@@ -222,7 +223,7 @@ private:
     AnsiString SerialNumber;
 
     // The account of owed replies. Under ReplyLock: Ledger, OwedRequest, ReplyIsOwn,
-    // Tally (main thread and receive thread alike).
+    // Tally (main thread and receive thread alike; Tally is also read by Counters).
     TReplyLedger Ledger;
     // The request whose attempts are owed replies, as armed: PendingRequest holds the
     // reply once one is handed over, while later replies to the same request are still

@@ -51,6 +51,7 @@ struct RequestRow {
     std::vector<TReport> Reports; // after the open's
     bool Awaiting;
     TReplyData ReplyData;
+    TExchange Outcome;
 };
 
 void PrintTo(const RequestRow& Row, std::ostream* Os) {
@@ -81,8 +82,9 @@ TEST_P(RequestTest, OutcomeOfOneRequest) {
     TReplyData Got;
     Got.fill(0xAA);
     const auto Start = Clock::now();
-    Adapter->Request(1, Row.Dst, Program, static_cast<uint8_t>(Row.Data.size()), Row.Data.data(),
-                     Got.data(), TimeoutMs);
+    const TExchange Outcome =
+        Adapter->Request(1, Row.Dst, Program, static_cast<uint8_t>(Row.Data.size()),
+                         Row.Data.data(), Got.data(), TimeoutMs);
     const auto Took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - Start);
 
     const std::vector<Bytes> Frames = Peer->Frames();
@@ -98,6 +100,7 @@ TEST_P(RequestTest, OutcomeOfOneRequest) {
     EXPECT_EQ(Reports(*Adapter), Expected);
     EXPECT_EQ(Inside(*Adapter).AwaitingReply, Row.Awaiting);
     EXPECT_EQ(Got, Row.ReplyData);
+    EXPECT_EQ(Outcome, Row.Outcome);
     const bool Woken = std::any_of(Row.Answers.begin(), Row.Answers.end(),
                                    [](const Answer& A) { return A.What != Answer::Ack; });
     if (!Woken) {
@@ -116,7 +119,8 @@ INSTANTIATE_TEST_SUITE_P(
                                  13,
                                  {},
                                  false,
-                                 DataOf({8, 0x11, 0x22})},
+                                 DataOf({8, 0x11, 0x22}),
+                                 TExchange::Replied},
                       RequestRow{"NoReplyAtAll",
                                  3,
                                  Bytes(10, 0x5C),
@@ -124,7 +128,8 @@ INSTANTIATE_TEST_SUITE_P(
                                  13,
                                  {NoAnswer("GSM")},
                                  true,
-                                 TReplyData{}},
+                                 TReplyData{},
+                                 TExchange::NoReply},
                       RequestRow{"ReplyOnlyToTheSecondAttempt",
                                  3,
                                  Bytes(10, 0x5C),
@@ -132,7 +137,8 @@ INSTANTIATE_TEST_SUITE_P(
                                  13,
                                  {},
                                  false,
-                                 DataOf({8, 0x11, 0x22})},
+                                 DataOf({8, 0x11, 0x22}),
+                                 TExchange::EarlierAttemptsReply},
                       RequestRow{"BroadcastDestination",
                                  0,
                                  {0x01, 0x02},
@@ -140,7 +146,8 @@ INSTANTIATE_TEST_SUITE_P(
                                  4,
                                  {NoAnswer("")},
                                  true,
-                                 TReplyData{}},
+                                 TReplyData{},
+                                 TExchange::NoReply},
                       RequestRow{"BroadcastRefusedByTheEncoderStillGoesOut",
                                  0,
                                  {0x01, 0x02, 0x03},
@@ -148,7 +155,8 @@ INSTANTIATE_TEST_SUITE_P(
                                  5,
                                  {Status(6), NoAnswer("")},
                                  true,
-                                 TReplyData{}},
+                                 TReplyData{},
+                                 TExchange::NoReply},
                       // The largest broadcast the encoding buffer holds: refused by the
                       // encoder, sent as it left the buffer, 17 bytes.
                       RequestRow{"FifteenBytesToBroadcastStillGoOut",
@@ -158,7 +166,8 @@ INSTANTIATE_TEST_SUITE_P(
                                  17,
                                  {Status(6), NoAnswer("")},
                                  true,
-                                 TReplyData{}},
+                                 TReplyData{},
+                                 TExchange::NoReply},
                       RequestRow{"WokenWithoutAReplyTwice",
                                  3,
                                  {0x01},
@@ -166,7 +175,8 @@ INSTANTIATE_TEST_SUITE_P(
                                  4,
                                  {Status(3), NoAnswer("GSM")},
                                  false,
-                                 TReplyData{}},
+                                 TReplyData{},
+                                 TExchange::NoReply},
                       RequestRow{"WokenWithoutAReplyThenAReply",
                                  3,
                                  {0x01},
@@ -174,7 +184,8 @@ INSTANTIATE_TEST_SUITE_P(
                                  4,
                                  {Status(3)},
                                  false,
-                                 DataOf({8, 0x11, 0x22})},
+                                 DataOf({8, 0x11, 0x22}),
+                                 TExchange::EarlierAttemptsReply},
                       RequestRow{"AnswerFromAnotherNodeIsNoReply",
                                  3,
                                  {0x01},
@@ -182,7 +193,8 @@ INSTANTIATE_TEST_SUITE_P(
                                  4,
                                  {NoAnswer("GSM")},
                                  true,
-                                 TReplyData{}},
+                                 TReplyData{},
+                                 TExchange::NoReply},
                       // Until a reply that itself asked for one has been handed over, the pending
                       // request's WantsReply is clear, so a reply without its reply flag matches.
                       RequestRow{"ReplyFlagNotNeededAtFirst",
@@ -192,7 +204,8 @@ INSTANTIATE_TEST_SUITE_P(
                                  4,
                                  {},
                                  false,
-                                 DataOf({0x42})}),
+                                 DataOf({0x42}),
+                                 TExchange::Replied}),
     [](const auto& Info) { return std::string(Info.param.Name); });
 
 using RequestCases = AdapterFixture;
@@ -254,9 +267,11 @@ TEST_F(RequestCases, ALateReplyIsAbsorbedAndNeverQueued) {
     EXPECT_TRUE(Inside(*Adapter).ReplyReceived);
     EXPECT_EQ(Inside(*Adapter).PendingRequest->Data[0], 0x77);
     EXPECT_TRUE(Inside(*Adapter).RxRing->IsEmpty());
-    WaitUntil([] { return false; }, 100, true);
+    // Handed over, it was never queued nor posted: what the dispatch has now is all it gets.
+    QCoreApplication::processEvents();
     EXPECT_EQ(Previews, 0);
     EXPECT_EQ(Got, TReplyData{}) << "the finished call's data stay zero";
+    EXPECT_EQ(Adapter->Counters().LateReplies, 1) << "counted to the attempt it answered";
 
     // The next request arms afresh: the absorbed reply does not answer it.
     Peer->Silence();
@@ -287,8 +302,12 @@ TEST_F(RequestCases, MoreDataThanAMessageHoldsIsRefusedAndNothingIsSent) {
         EXPECT_FALSE(Inside(*Adapter).AwaitingReply) << "nothing was armed";
         EXPECT_EQ(Got[0], 0xAA) << "the caller's reply area is left alone";
     }
-    WaitUntil([] { return false; }, 100);
-    EXPECT_TRUE(Peer->Frames().empty());
+    // A frame sent now comes to the peer after any that went before it: it must come alone.
+    Adapter->Send(1, 2, 1, false, true);
+    ASSERT_TRUE(Peer->WaitFrames(1, 3000));
+    const std::vector<Bytes> Frames = Peer->Frames();
+    ASSERT_EQ(Frames.size(), 1u) << "a refused request sent something";
+    EXPECT_EQ(ParseWire(Frames[0])->Payload.size(), 3u) << "the automatic answer's frame";
     EXPECT_TRUE(Inside(*Adapter).Found);
 }
 
@@ -316,4 +335,59 @@ TEST(RequestThrowing, AThrowingSenderIsReportedInTheLastAttempt) {
     EXPECT_EQ(A.Calls, 2);
     EXPECT_EQ(Reports(A), (std::vector<TReport>{Status(10), Status(1), NoAnswer("GSM")}));
     EXPECT_TRUE(Inside(A).AwaitingReply);
+}
+
+// The account of owed replies, as the link keeps it between requests: an attempt whose
+// wait ran out is still owed its reply, so another message goes out only once none is
+// owed, while the same message again (a resend) goes at once.
+TEST_F(RequestCases, AnotherMessageWaitsUntilNoReplyIsOwedAResendGoesAtOnce) {
+    OpenAdapter();
+    const uint8_t Block0[2] = {0x00, 0x00};
+    const uint8_t Block8[2] = {0x08, 0x00};
+    TReplyData Got{};
+    ASSERT_EQ(Adapter->Request(1, 3, Program, 2, Block0, Got.data(), TimeoutMs),
+              TExchange::NoReply);
+    const auto LastWaitEnded = Clock::now();
+    ASSERT_EQ(Adapter->Request(1, 3, Program, 2, Block0, Got.data(), TimeoutMs),
+              TExchange::NoReply);
+    EXPECT_EQ(Adapter->Counters().OwedWaits, 0) << "a resend waits for nothing";
+
+    // The next block: its reply comes at once, but the frame goes only once the second
+    // request's attempts are no longer owed, the horizon after their waits. A lower bound
+    // on the steady clock: a loaded machine only makes it later.
+    Peer->SetResponder([](const Bytes&, size_t) {
+        Bytes Out = AckWire();
+        const Bytes R = NetInWire(MakeMsg(3, 1, Program, {8}, false, true));
+        Out.insert(Out.end(), R.begin(), R.end());
+        return Out;
+    });
+    EXPECT_EQ(Adapter->Request(1, 3, Program, 2, Block8, Got.data(), TimeoutMs),
+              TExchange::Replied);
+    EXPECT_GE(Clock::now() - LastWaitEnded,
+              std::chrono::milliseconds(2 * TimeoutMs + TReplyLedger::HorizonMs));
+    EXPECT_EQ(Adapter->Counters().OwedWaits, 1);
+}
+
+TEST_F(RequestCases, LateRepliesSettleTheirAttemptsAndTheNextMessageGoesAtOnce) {
+    OpenAdapter();
+    const uint8_t Block0[2] = {0x00, 0x00};
+    const uint8_t Block8[2] = {0x08, 0x00};
+    TReplyData Got{};
+    ASSERT_EQ(Adapter->Request(1, 3, Program, 2, Block0, Got.data(), TimeoutMs),
+              TExchange::NoReply);
+    // Both attempts' replies come after their waits: each settles one attempt.
+    const Bytes Late = NetInWire(MakeMsg(3, 1, Program, {8}, false, true));
+    Peer->Write(Late);
+    Peer->Write(Late);
+    ASSERT_TRUE(WaitUntil([&] { return Adapter->Counters().LateReplies == 2; }, 3000));
+    Peer->SetResponder([](const Bytes&, size_t) {
+        Bytes Out = AckWire();
+        const Bytes R = NetInWire(MakeMsg(3, 1, Program, {8}, false, true));
+        Out.insert(Out.end(), R.begin(), R.end());
+        return Out;
+    });
+    EXPECT_EQ(Adapter->Request(1, 3, Program, 2, Block8, Got.data(), TimeoutMs),
+              TExchange::Replied);
+    EXPECT_EQ(Adapter->Counters().OwedWaits, 0) << "nothing was owed any more";
+    EXPECT_EQ(Adapter->Counters().UnownedReplies, 0);
 }
