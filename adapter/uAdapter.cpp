@@ -415,11 +415,11 @@ bool TAdapter::HandOver(const TLanMsg& Msg) {
         Tally.LateReplies += Account.Late ? 1 : 0;
         ReplyAccounted.Set();
         if (!Awaited)
-            return true; // settles its attempt after the request gave up; queued for nobody
+            return true; // owed to an attempt whose request gave up: queued for nobody
     }
     PendingRequest->Assign(Msg);
     AwaitingReply = false;
-    ReplyIsOwn = Account.Whose == TReplyLedger::TAccount::Newest;
+    ReplyIsOwn = Account.Whose == TReplyLedger::TAccount::Own;
     ReplyReceived = true; // after the copy: Request reads the copy once it sees this
     ReplyEvent->Set();
     DOZ_PROBE(HandedOver);
@@ -526,8 +526,8 @@ TExchange TAdapter::Request(uint8_t SrcAddr, uint8_t DstAddr, uint8_t Command, u
                 ++Tally.OwnReplies;
                 return TExchange::Replied;
             }
-            ++Tally.EarlierAttemptReplies;
-            return TExchange::EarlierAttemptsReply;
+            ++Tally.AnyAttemptReplies;
+            return TExchange::ReplyOfAnyAttempt;
         }
         if (Signalled) {
             // Woken without a reply: the line is too noisy to trust.

@@ -51,22 +51,22 @@ enum class TExchange : uint8_t {
     NotSent, // the adapter was not open: nothing went out and nothing changed
     NoReply, // no reply ended either attempt's wait
     Replied, // a reply ended the wait, and no other attempt was owed one: it is this one's
-    // A reply ended the wait, but an earlier attempt of the same request was still owed
-    // one and it was counted as that attempt's: this attempt's own may still come, and
-    // the link keeps awaiting it.
-    EarlierAttemptsReply,
+    // A reply ended the wait while an earlier attempt of the same request was still owed
+    // one: it answers one of them (the same message), but this attempt's own may still
+    // come, and the link goes on awaiting every owed reply.
+    ReplyOfAnyAttempt,
 };
 
 // Whether a reply ended the exchange; its data are then in the caller's reply area.
 constexpr bool Answered(TExchange Exchange) {
-    return Exchange == TExchange::Replied || Exchange == TExchange::EarlierAttemptsReply;
+    return Exchange == TExchange::Replied || Exchange == TExchange::ReplyOfAnyAttempt;
 }
 
 // What the link has sent and been answered since it was made.
 struct TLinkCounters {
     int64_t Attempts = 0;             // request frames sent, retries included
-    int64_t OwnReplies = 0;           // replies that ended their own attempt's wait
-    int64_t EarlierAttemptReplies = 0; // replies that ended a later attempt's wait
+    int64_t OwnReplies = 0;      // replies that could only be the waiting attempt's
+    int64_t AnyAttemptReplies = 0; // replies that ended a wait while another was owed one too
     // Replies that came after their attempt's wait had ended: a late one that ended a
     // retry's wait, or one the link took in while no request was waiting.
     int64_t LateReplies = 0;
@@ -229,8 +229,7 @@ private:
     // reply once one is handed over, while later replies to the same request are still
     // recognised by this.
     TLanMsg OwedRequest;
-    // Set by the hand-over: the reply it handed over was accounted to the attempt that
-    // was waiting for it, not to an earlier one.
+    // Set by the hand-over: the reply it handed over could only be the waiting attempt's.
     bool ReplyIsOwn = false;
     TLinkCounters Tally;
     // Set by the receive thread when it accounts a reply; reset and waited on by

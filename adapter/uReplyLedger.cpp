@@ -22,10 +22,8 @@ bool TReplyLedger::Sent(TTime Now) {
 
 void TReplyLedger::WaitEndsAt(TTime WaitEnd) {
     if (Count == 0)
-        return; // the attempt's reply came before its wait began
+        return; // the attempt's reply came before its wait began, and settled it
     TOwed& Newest = Owed[(Head + Count - 1) % Capacity];
-    if (Newest.WaitEnd != TTime::max())
-        return; // already settled and replaced by nothing newer
     Newest.WaitEnd = WaitEnd;
     Newest.Until = WaitEnd + std::chrono::milliseconds(HorizonMs);
 }
@@ -34,10 +32,13 @@ TReplyLedger::TAccount TReplyLedger::Account(TTime Now) {
     Expire(Now);
     if (Count == 0)
         return {};
-    const TOwed Oldest = Owed[Head];
-    Head = (Head + 1) % Capacity;
-    --Count;
-    return {Count == 0 ? TAccount::Newest : TAccount::Older, Oldest.WaitEnd < Now};
+    const TOwed& Oldest = Owed[Head];
+    if (Count == 1 && Now <= Oldest.WaitEnd) {
+        Head = (Head + 1) % Capacity;
+        Count = 0;
+        return {TAccount::Own, false};
+    }
+    return {TAccount::Any, Oldest.WaitEnd < Now};
 }
 
 std::optional<TReplyLedger::TTime> TReplyLedger::OwedUntil(TTime Now) {

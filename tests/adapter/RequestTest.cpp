@@ -138,7 +138,7 @@ INSTANTIATE_TEST_SUITE_P(
                                  {},
                                  false,
                                  DataOf({8, 0x11, 0x22}),
-                                 TExchange::EarlierAttemptsReply},
+                                 TExchange::ReplyOfAnyAttempt},
                       RequestRow{"BroadcastDestination",
                                  0,
                                  {0x01, 0x02},
@@ -185,7 +185,7 @@ INSTANTIATE_TEST_SUITE_P(
                                  {Status(3)},
                                  false,
                                  DataOf({8, 0x11, 0x22}),
-                                 TExchange::EarlierAttemptsReply},
+                                 TExchange::ReplyOfAnyAttempt},
                       RequestRow{"AnswerFromAnotherNodeIsNoReply",
                                  3,
                                  {0x01},
@@ -338,56 +338,38 @@ TEST(RequestThrowing, AThrowingSenderIsReportedInTheLastAttempt) {
 }
 
 // The account of owed replies, as the link keeps it between requests: an attempt whose
-// wait ran out is still owed its reply, so another message goes out only once none is
-// owed, while the same message again (a resend) goes at once.
-TEST_F(RequestCases, AnotherMessageWaitsUntilNoReplyIsOwedAResendGoesAtOnce) {
+// wait ran out is still owed its reply until its horizon is over, whatever replies come
+// meanwhile (one may be a copy of another), so another message goes out only then; the
+// same message again (a resend) goes at once.
+TEST_F(RequestCases, AnotherMessageWaitsUntilEveryHorizonIsOverAResendGoesAtOnce) {
     OpenAdapter();
     const uint8_t Block0[2] = {0x00, 0x00};
     const uint8_t Block8[2] = {0x08, 0x00};
     TReplyData Got{};
+    ASSERT_EQ(Adapter->Request(1, 3, Program, 2, Block0, Got.data(), TimeoutMs),
+              TExchange::NoReply);
     ASSERT_EQ(Adapter->Request(1, 3, Program, 2, Block0, Got.data(), TimeoutMs),
               TExchange::NoReply);
     const auto LastWaitEnded = Clock::now();
-    ASSERT_EQ(Adapter->Request(1, 3, Program, 2, Block0, Got.data(), TimeoutMs),
-              TExchange::NoReply);
     EXPECT_EQ(Adapter->Counters().OwedWaits, 0) << "a resend waits for nothing";
 
-    // The next block: its reply comes at once, but the frame goes only once the second
-    // request's attempts are no longer owed, the horizon after their waits. A lower bound
-    // on the steady clock: a loaded machine only makes it later.
-    Peer->SetResponder([](const Bytes&, size_t) {
-        Bytes Out = AckWire();
-        const Bytes R = NetInWire(MakeMsg(3, 1, Program, {8}, false, true));
-        Out.insert(Out.end(), R.begin(), R.end());
-        return Out;
-    });
-    EXPECT_EQ(Adapter->Request(1, 3, Program, 2, Block8, Got.data(), TimeoutMs),
-              TExchange::Replied);
-    EXPECT_GE(Clock::now() - LastWaitEnded,
-              std::chrono::milliseconds(2 * TimeoutMs + TReplyLedger::HorizonMs));
-    EXPECT_EQ(Adapter->Counters().OwedWaits, 1);
-}
-
-TEST_F(RequestCases, LateRepliesSettleTheirAttemptsAndTheNextMessageGoesAtOnce) {
-    OpenAdapter();
-    const uint8_t Block0[2] = {0x00, 0x00};
-    const uint8_t Block8[2] = {0x08, 0x00};
-    TReplyData Got{};
-    ASSERT_EQ(Adapter->Request(1, 3, Program, 2, Block0, Got.data(), TimeoutMs),
-              TExchange::NoReply);
-    // Both attempts' replies come after their waits: each settles one attempt.
-    const Bytes Late = NetInWire(MakeMsg(3, 1, Program, {8}, false, true));
-    Peer->Write(Late);
-    Peer->Write(Late);
+    // Two replies after their waits: counted, and not taken for the ends of any horizon.
+    const Bytes Accepted = NetInWire(MakeMsg(3, 1, Program, {8}, false, true));
+    Peer->Write(Accepted);
+    Peer->Write(Accepted);
     ASSERT_TRUE(WaitUntil([&] { return Adapter->Counters().LateReplies == 2; }, 3000));
-    Peer->SetResponder([](const Bytes&, size_t) {
+
+    // The next block: its reply comes at once, but its frame goes only once the last
+    // attempt's horizon is over. A lower bound on the steady clock: a loaded machine only
+    // makes it later.
+    Peer->SetResponder([Accepted](const Bytes&, size_t) {
         Bytes Out = AckWire();
-        const Bytes R = NetInWire(MakeMsg(3, 1, Program, {8}, false, true));
-        Out.insert(Out.end(), R.begin(), R.end());
+        Out.insert(Out.end(), Accepted.begin(), Accepted.end());
         return Out;
     });
     EXPECT_EQ(Adapter->Request(1, 3, Program, 2, Block8, Got.data(), TimeoutMs),
               TExchange::Replied);
-    EXPECT_EQ(Adapter->Counters().OwedWaits, 0) << "nothing was owed any more";
+    EXPECT_GE(Clock::now() - LastWaitEnded, std::chrono::milliseconds(TReplyLedger::HorizonMs));
+    EXPECT_EQ(Adapter->Counters().OwedWaits, 1);
     EXPECT_EQ(Adapter->Counters().UnownedReplies, 0);
 }

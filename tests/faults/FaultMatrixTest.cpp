@@ -84,30 +84,6 @@ const Profile Rows[] = {
      0, true},
 };
 
-// Where the module's memory first differs from the image, and what the twin did to the
-// requests for that block.
-std::string MemoryStory(const sim::DeviceTwin& Twin, std::mutex& LogLock,
-                        const std::vector<std::string>& Log) {
-    const std::vector<uint8_t> Memory = Twin.Memory();
-    int First = 0;
-    while (First < SendLength && Memory[First] == FirmwareImage[First])
-        ++First;
-    if (First == SendLength)
-        return "memory holds the image";
-    const int Block = First / 8 * 8;
-    std::string Story = "block " + std::to_string(Block) + " differs; requests for it:";
-    const std::vector<uint16_t> Addresses = Twin.RequestAddresses();
-    for (size_t i = 0; i < Addresses.size(); ++i)
-        if (Addresses[i] == Block)
-            Story += " #" + std::to_string(i + 1);
-    std::lock_guard Guard(LogLock);
-    const std::string Mark = "(address " + std::to_string(Block) + ")";
-    for (const std::string& Line : Log)
-        if (Line.find(Mark) != std::string::npos)
-            Story += "; " + Line;
-    return Story;
-}
-
 // Notes when the run's Open has returned: the run's first act after it is a sleep.
 class TOpenStampingHost : public TRecordingHost {
 public:

@@ -23,21 +23,29 @@ struct Outcome {
     double Seconds;
     sim::TwinCounters Twin;
     TLinkCounters Link;
+    std::string Story; // where the memory differs, and what the twin did thereabouts
 };
 
 Outcome RunAgainst(sim::TwinOptions Options) {
     Options.Reference = ImageBytes();
+    std::mutex LogLock;
+    std::vector<std::string> TwinLog;
+    Options.Log = [&](const std::string& Line) {
+        std::lock_guard Guard(LogLock);
+        TwinLog.push_back(Line);
+    };
     sim::DeviceTwin Twin(std::move(Options));
     EXPECT_EQ(Twin.Start(), "");
     std::unique_ptr<TAdapter> Adapter = MakeAdapter();
     EXPECT_FALSE(Adapter->IsUnavailable());
     TRecordingHost Host;
     const auto Start = std::chrono::steady_clock::now();
-    Outcome O{RunProgramming(*Adapter, Host), false, 0, {}, {}};
+    Outcome O{RunProgramming(*Adapter, Host), false, 0, {}, {}, {}};
     O.Seconds = SecondsSince(Start);
     O.HoldsImage = MemoryHoldsImage(Twin);
     O.Twin = Twin.Counters();
     O.Link = Adapter->Counters();
+    O.Story = MemoryStory(Twin, LogLock, TwinLog);
     EXPECT_EQ(Host.HasLine(SuccessPrefix), O.End == TRunEnd::Succeeded);
     Adapter.reset();
     Twin.Stop();
@@ -50,7 +58,7 @@ Outcome RunAgainst(sim::TwinOptions Options) {
 void ExpectSoundEnd(const Outcome& O, const char* Name) {
     EXPECT_TRUE(O.End == TRunEnd::Succeeded || O.End == TRunEnd::Failed);
     EXPECT_FALSE(O.End == TRunEnd::Succeeded && !O.HoldsImage)
-        << "success over a module whose memory differs from the image";
+        << "success over a module whose memory differs from the image: " << O.Story;
     EXPECT_EQ(O.Twin.BlockMismatches, 0u);
     EXPECT_LE(O.Link.OwedWaits, static_cast<int64_t>(O.Twin.FaultsInjected));
     std::printf("[ %-34s ] %s in %.1f s: %llu requests, %llu faults, %lld late replies, "
@@ -94,6 +102,9 @@ const ScriptRow Scripts[] = {
     // A second copy of a reply that the twin sends right after the first comes while the
     // run waits after the request, before the next block's frame: it is owed to nobody.
     {"DuplicateBeforeALostFrame", "100:duplicate,101:noreply"},
+    // The first attempt's reply is late; the second's comes twice. Neither copy may stand
+    // for the late reply, which is still on its way when the next block's frame is lost.
+    {"LateFirstAttemptDuplicatedSecond", "100:late=200,101:duplicate,102:noreply"},
 };
 
 class OwedReplyScripts : public ProofRows, public ::testing::WithParamInterface<ScriptRow> {};
