@@ -453,10 +453,11 @@ void TAdapter::WaitUntilNothingOwed() {
         // holding the link for ever.
         constexpr int64_t LongestOwedMs =
             AckTimeoutMs + 1000 + TReplyLedger::HorizonMs; // a wait of up to a second
-        const int64_t Left = std::chrono::ceil<std::chrono::milliseconds>(
-                                 std::min(Until - Clock::now(),
-                                          Clock::duration(std::chrono::milliseconds(LongestOwedMs))))
-                                 .count();
+        const int64_t Left =
+            std::chrono::ceil<std::chrono::milliseconds>(
+                std::min(Until - Clock::now(),
+                         Clock::duration(std::chrono::milliseconds(LongestOwedMs))))
+                .count();
         WaitForEvent(ReplyAccounted, static_cast<int>(std::max<int64_t>(Left, 1)));
     }
 }

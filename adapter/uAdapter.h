@@ -64,8 +64,8 @@ constexpr bool Answered(TExchange Exchange) {
 
 // What the link has sent and been answered since it was made.
 struct TLinkCounters {
-    int64_t Attempts = 0;             // request frames sent, retries included
-    int64_t OwnReplies = 0;      // replies that could only be the waiting attempt's
+    int64_t Attempts = 0;          // request frames sent, retries included
+    int64_t OwnReplies = 0;        // replies that could only be the waiting attempt's
     int64_t AnyAttemptReplies = 0; // replies that ended a wait while another was owed one too
     // Replies that came after their attempt's wait had ended: a late one that ended a
     // retry's wait, or one the link took in while no request was waiting.

@@ -101,8 +101,8 @@ TRunEnd RunProgramming(TAdapter& Adapter, TRunHost& Host, TRunStats* Stats) {
         for (;;) {
             // The link waits, before a block's first request, until no reply to an
             // earlier block can still come: whatever answers this request is this block's.
-            const TExchange exchange = Adapter.Request(PcNode, ModuleNode, CmdProgram,
-                                                       PacketBytes, packet, reply, RequestTimeoutMs);
+            const TExchange exchange = Adapter.Request(PcNode, ModuleNode, CmdProgram, PacketBytes,
+                                                       packet, reply, RequestTimeoutMs);
             if (exchange != TExchange::NotSent) {
                 ++stats.BlocksSent;
                 stats.Resends += block < sentUpTo ? 1 : 0;

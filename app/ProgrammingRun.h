@@ -59,7 +59,7 @@ struct TRunStats {
     int64_t BlocksSent = 0; // programming requests that went out (one block each)
     int64_t Resends = 0;    // of those, requests for a block this run had sent before
     int64_t Misses = 0;     // requests the run counted as unanswered
-    int64_t Refusals = 0; // replies whose first byte was not BlockAccepted
+    int64_t Refusals = 0;   // replies whose first byte was not BlockAccepted
     // Exchanges after which the run went back to a block before the one just answered
     // (a reply after one or more misses).
     int64_t Rewinds = 0;

@@ -94,8 +94,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
         if (Bytes.empty())
             continue;
         std::array<uint8_t, FrameBufferBytes> Out{};
-        const size_t Filled = BuildFrame(Stack, FrameNetIn, static_cast<uint8_t>(Bytes.size()),
-                                         Bytes.data(), Out);
+        const size_t Filled =
+            BuildFrame(Stack, FrameNetIn, static_cast<uint8_t>(Bytes.size()), Bytes.data(), Out);
         Check(Filled > 0);
         const std::vector<TSeen> Again = ReadAfresh(std::span<const uint8_t>(Out.data(), Filled));
         Check(Again.size() == 1 && Again[0].Kind == TSeen::Message &&

@@ -2,8 +2,8 @@
 // the worker threads cost while the line is idle, and the round trip of one request
 // against the device twin.
 #include "AdapterPeer.h"
-#include "LinkInspector.h"
 #include "DeviceTwin.h"
+#include "LinkInspector.h"
 #include "uEventLog.h"
 
 #include <QCoreApplication>

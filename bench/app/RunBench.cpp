@@ -20,9 +20,9 @@
 // the same ones in every run: for example headless:packets:loss1.
 // The window scenarios need a display (xvfb-run) or QT_QPA_PLATFORM=offscreen.
 #include "AdapterFrame.h"
-#include "LinkInspector.h"
 #include "DeviceTwin.h"
 #include "FirmwareImage.h"
+#include "LinkInspector.h"
 #include "Probe.h"
 #include "ProgrammingRun.h"
 #include "Registry.h"

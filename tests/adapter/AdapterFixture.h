@@ -3,8 +3,8 @@
 // with one pseudo-terminal in it standing for the USB adapter, and the adapter
 // itself, opened the way the main window opens it.
 #include "AdapterPeer.h"
-#include "LinkInspector.h"
 #include "D2xx.h"
+#include "LinkInspector.h"
 #include "uEventLog.h"
 #include "uTypes.h"
 

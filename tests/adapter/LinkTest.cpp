@@ -151,7 +151,8 @@ class FrameWireTest : public AdapterFixture, public ::testing::WithParamInterfac
 TEST_P(FrameWireTest, SendFrameWritesExactlyTheseBytes) {
     const WireRow& Row = GetParam();
     OpenAdapter();
-    Inside(*Adapter).SendFrame(Row.Type, static_cast<uint8_t>(Row.Payload.size()), Row.Payload.data());
+    Inside(*Adapter).SendFrame(Row.Type, static_cast<uint8_t>(Row.Payload.size()),
+                               Row.Payload.data());
     ASSERT_TRUE(Peer->WaitFrames(1, 3000));
     const Bytes Got = Peer->Frames()[0];
     EXPECT_EQ(Got, Row.Wire);

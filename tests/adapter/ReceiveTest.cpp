@@ -192,7 +192,7 @@ constexpr uint8_t NoiseLast = 0x5E;   // the row's last frame
 
 struct PassRow {
     const char* Name;
-    std::vector<Bytes> Chunks; // each written on its own, so that it comes in a pass of its own
+    std::vector<Bytes> Chunks;  // each written on its own, so that it comes in a pass of its own
     std::vector<uint8_t> Codes; // the reports after the open's, in order
     bool Ack;
     std::vector<TLanMsg> Ring; // the messages queued, oldest first

@@ -1,8 +1,8 @@
 // The operating-mode query's verdict when a reply comes after the request stopped
 // waiting for it: no reply data was taken, so the module has not said that it allows an
 // update.
-#include "ProgrammingRun.h"
 #include "LinkInspector.h"
+#include "ProgrammingRun.h"
 #include "uAdapter.h"
 #include "uEventLog.h"
 

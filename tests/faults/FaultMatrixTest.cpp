@@ -225,17 +225,16 @@ TEST_P(FaultMatrix, RunEndsRightAndWaitsForOwedRepliesOnlyAfterFaults) {
                     LostBeforeOpen);
     }
 
-    std::printf("[ %-26s ] %s in %.1f s: %llu requests, %llu faults, %lld waits for owed "
-                "replies, %llu refusals, %llu automatic answers, %llu requests from node 2, %llu "
-                "blocks off the image\n",
-                Row.Name, Succeeded ? "success" : "failure", Seconds,
-                static_cast<long long>(Link.OwedWaits),
-                static_cast<unsigned long long>(C.ProgramRequests),
-                static_cast<unsigned long long>(C.FaultsInjected),
-                static_cast<unsigned long long>(C.Refusals),
-                static_cast<unsigned long long>(C.AutoAnswers),
-                static_cast<unsigned long long>(C.Node2Requests),
-                static_cast<unsigned long long>(C.BlockMismatches));
+    std::printf(
+        "[ %-26s ] %s in %.1f s: %llu requests, %llu faults, %lld waits for owed "
+        "replies, %llu refusals, %llu automatic answers, %llu requests from node 2, %llu "
+        "blocks off the image\n",
+        Row.Name, Succeeded ? "success" : "failure", Seconds,
+        static_cast<long long>(Link.OwedWaits), static_cast<unsigned long long>(C.ProgramRequests),
+        static_cast<unsigned long long>(C.FaultsInjected),
+        static_cast<unsigned long long>(C.Refusals), static_cast<unsigned long long>(C.AutoAnswers),
+        static_cast<unsigned long long>(C.Node2Requests),
+        static_cast<unsigned long long>(C.BlockMismatches));
     Adapter.reset();
     Twin.Stop();
 }

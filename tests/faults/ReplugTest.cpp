@@ -51,7 +51,8 @@ TEST_F(ReplugAfterFailedRun, StartReopensTheConnectionAndProgramsFully) {
     EXPECT_EQ(RunProgramming(*Adapter, Failed), TRunEnd::Failed);
     EXPECT_TRUE(Failed.HasLine(FailurePrefix));
     EXPECT_EQ(Twin->Counters().Unplugs, 1u);
-    EXPECT_FALSE(Inside(*Adapter).Found) << "the write to the vanished device closed the connection";
+    EXPECT_FALSE(Inside(*Adapter).Found)
+        << "the write to the vanished device closed the connection";
 
     ASSERT_EQ(Twin->Plug(), "");
     ExpectFullRun();

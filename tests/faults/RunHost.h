@@ -3,9 +3,9 @@
 // up as the main window sets it up, a private device registry, and the process's
 // resource figures: shared by the proofs under faults and the soak benchmark.
 #include "AnsiText.h"
-#include "LinkInspector.h"
 #include "DeviceTwin.h"
 #include "FirmwareImage.h"
+#include "LinkInspector.h"
 #include "ProgrammingRun.h"
 #include "RuntimeDir.h"
 #include "Thread.h"

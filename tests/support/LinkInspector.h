@@ -7,11 +7,10 @@
 
 struct TLinkInspector {
     explicit TLinkInspector(TAdapter& A)
-        : Link(A), Found(A.Found), DeviceOpen(A.DeviceOpen), Sending(A.Sending),
-          Handle(A.Handle), AwaitingReply(A.AwaitingReply), ReplyReceived(A.ReplyReceived),
-          NoiseLevel(A.NoiseLevel), RxRing(A.RxRing), EventLog(A.EventLog),
-          ReplyEvent(A.ReplyEvent), AckEvent(A.AckEvent), RxReady(A.RxReady),
-          PendingRequest(A.PendingRequest), StatusThread(A.StatusThread),
+        : Link(A), Found(A.Found), DeviceOpen(A.DeviceOpen), Sending(A.Sending), Handle(A.Handle),
+          AwaitingReply(A.AwaitingReply), ReplyReceived(A.ReplyReceived), NoiseLevel(A.NoiseLevel),
+          RxRing(A.RxRing), EventLog(A.EventLog), ReplyEvent(A.ReplyEvent), AckEvent(A.AckEvent),
+          RxReady(A.RxReady), PendingRequest(A.PendingRequest), StatusThread(A.StatusThread),
           ReceiveThread(A.ReceiveThread), MsgWindow(A.MsgWindow) {}
 
     TAdapter& Link;
