@@ -188,8 +188,15 @@ TEST_F(RealAdapter, UnpluggedInTheMiddleOfARunEndsItWithTheFailureLine) {
     while (!twin.WaitForRequests(Requests, 100))
         ASSERT_TRUE(program.Running()) << program.Out() << program.Err();
     Bed.Unplug(Ours);
-    // No time bound: the run ends by itself (its waits are bounded by its constants); a
-    // hang is ctest's to end.
+    // The run's own waits after the unplug add up to about 12 s at most: five requests for
+    // the block (the most in a row before it fails), each up to two 500 ms waits for the
+    // adapter's acknowledgement and 100 ms for the reply in the link, then the run's
+    // 3 + 300 + 300 ms, and 500 ms for a reply still owed. A run that has not ended ten
+    // times later has hung.
+    ASSERT_TRUE(program.WaitFor(
+        [](const std::string& out) { return Has(out, FailureText) || Has(out, SuccessText); },
+        std::chrono::seconds(120)))
+        << program.Out();
     EXPECT_EQ(program.Wait(), ExitFailed) << program.Err();
     EXPECT_TRUE(Has(program.Out(), FailureText)) << program.Out();
     EXPECT_FALSE(Has(program.Out(), SuccessText)) << program.Out();
