@@ -27,6 +27,7 @@ const char* UdevControl() {
 #endif
     return "/run/udev/control";
 }
+
 constexpr uint32_t RegistryEvents =
     IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF;
 

@@ -49,14 +49,16 @@ inline bool HasEvent(const std::string& Out, const std::string& Serial, const st
 class TBedProgram {
 public:
     struct TOptions {
-        bool AsNobody = false;        // run as the user nobody (root opens any node)
+        // Run as a user without root's rights: as nobody when this is root (root opens any
+        // node and writes any attribute), else as this user.
+        bool AsUser = false;
         std::vector<std::string> Env; // NAME=VALUE entries besides this process's own
     };
 
     TBedProgram(const std::string& Path, std::vector<std::string> Args, TOptions Options)
         : Path_(Path) {
         std::vector<std::string> command;
-        if (Options.AsNobody)
+        if (Options.AsUser && geteuid() == 0)
             command = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
                        "--"};
         command.push_back(Path);

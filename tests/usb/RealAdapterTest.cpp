@@ -69,6 +69,8 @@ class EachWayIn : public RealAdapter, public ::testing::WithParamInterface<TWay>
 TEST_P(EachWayIn, FindsConfiguresAndUsesTheAdapterAndNoOther) {
     const TWay& way = GetParam();
     AddBoth();
+    if (way.AsUser)
+        Bed.ProtectPortAttributes(Ours);
     TBedProgram program(way.Program, way.Args, {way.AsUser, {}});
     ASSERT_TRUE(program.Started());
     ASSERT_EQ(program.Wait(), ExitProgrammed) << program.Out() << program.Err();
@@ -167,7 +169,7 @@ TEST_P(EachRefusal, GivesItsReasonAndSendsNothing) {
 INSTANTIATE_TEST_SUITE_P(
     TestImage, EachRefusal,
     ::testing::Values(
-        TRefusal{"PermissionDenied", 0600, TRefusal::None, true,
+        TRefusal{"PermissionDenied", 0000, TRefusal::None, true,
                  "permission denied opening /dev/ttyUSB1 ('Orvane USB adapter'); add yourself "
                  "to the 'dialout' group"},
         TRefusal{"BusyInAnotherProgrammer", 0666, TRefusal::LockedAndExclusive, false,

@@ -62,9 +62,15 @@ gboolean HandleIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* Client, gpointer D
             } else {
                 node.SerialFlags =
                     (node.SerialFlags & ~UserSerialFlags) | (serial->flags & UserSerialFlags);
-                // The driver then runs the chip's timer at 1 ms, and its attribute says so.
-                if ((node.SerialFlags & ASYNC_LOW_LATENCY) != 0)
+                // The driver then runs the chip's timer at 1 ms, and its attribute says so
+                // (an attribute that the program's user may not write).
+                if ((node.SerialFlags & ASYNC_LOW_LATENCY) != 0) {
+                    struct stat st {};
+                    stat(node.LatencyPath.c_str(), &st);
+                    chmod(node.LatencyPath.c_str(), st.st_mode | S_IWUSR);
                     std::ofstream(node.LatencyPath) << "1\n";
+                    chmod(node.LatencyPath.c_str(), st.st_mode);
+                }
             }
         }
         umockdev_ioctl_client_complete(Client, 0, 0);
@@ -223,6 +229,11 @@ sim::DeviceTwin& TUsbTestBed::Twin(const std::string& Tty) {
 
 std::string TUsbTestBed::PortAttribute(const std::string& Tty, const std::string& Name) const {
     return ReadFirstLine(Root_ + Find(Tty).PortPath + "/" + Name);
+}
+
+void TUsbTestBed::ProtectPortAttributes(const std::string& Tty) {
+    for (const char* name : {"latency_timer", "event_char"})
+        Check(chmod((Root_ + Find(Tty).PortPath + "/" + name).c_str(), 0444) == 0, "chmod");
 }
 
 termios TUsbTestBed::Line(const std::string& Tty) const {

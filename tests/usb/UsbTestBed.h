@@ -55,6 +55,9 @@ public:
     sim::DeviceTwin& Twin(const std::string& Tty);
     // The ftdi_sio port's attribute as the program left it (latency_timer, event_char).
     std::string PortAttribute(const std::string& Tty, const std::string& Name) const;
+    // Makes the port's latency_timer and event_char read-only to every user but root, as
+    // the kernel's attributes are to a user (root writes them all the same).
+    void ProtectPortAttributes(const std::string& Tty);
     // The terminal's line settings as the program left them.
     termios Line(const std::string& Tty) const;
     // The serial flags (ASYNC_*) as the program set them through TIOCSSERIAL.
