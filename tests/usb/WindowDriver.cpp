@@ -13,7 +13,6 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QMessageBox>
-#include <QThreadPool>
 #include <QTimer>
 
 #include <cstdio>
@@ -25,12 +24,6 @@ int main(int argc, char* argv[]) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     PrepareWindowSystem();
     QApplication application(argc, argv);
-    // Qt's raster painter spreads large fills over the global thread pool, whose threads
-    // come and go, each with GLib's per-thread allocations handed over under GLib's own
-    // locks, which ThreadSanitizer cannot see. One pooled thread for the program's life
-    // keeps that out, as the window's own tests do.
-    QThreadPool::globalInstance()->setMaxThreadCount(1);
-    QThreadPool::globalInstance()->setExpiryTimeout(-1);
     std::vector<std::string> dialogs;
     TForm1 form;
     form.show();
