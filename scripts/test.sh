@@ -32,13 +32,7 @@ for san in address thread; do
         >"build/${san}/faults.log" 2>&1 &
     faults_pids+=($!)
     echo "=== ${san} sanitizer tests ==="
-    # The tests of the emulated USB adapters (label usb) run in the address tree alone:
-    # umockdev's preload library calls the C library's open, close, read, write and ioctl
-    # itself, past ThreadSanitizer's interceptors, which then lose track of descriptors
-    # closed and opened again and report races on them that are not there.
-    exclude=faults
-    [ "$san" = thread ] && exclude='faults|usb'
-    ctest --test-dir "build/${san}" --output-on-failure -LE "${exclude}" -j "${jobs}"
+    ctest --test-dir "build/${san}" --output-on-failure -LE faults -j "${jobs}"
     if [ "$san" = address ]; then
         # The checks of .clang-tidy over the program's own sources (not the tests), with
         # this tree's compile commands: any finding fails the run.
