@@ -204,7 +204,9 @@ window_pid=$!
 status=0
 wine "${work}/fence-window/doz-window-probe.exe" wait 60000 </dev/null >/dev/null 2>&1 || status=$?
 fence_window=$(xdotool search --name 'Программатор для DOZ Iviro' | head -n 1)
-[ -n "${fence_window}" ] && xdotool windowfocus --sync "${fence_window}" key alt+F4
+if [ -z "${fence_window}" ] || ! xdotool windowfocus --sync "${fence_window}" key alt+F4; then
+    kill "${window_pid}" 2>/dev/null || true
+fi
 wait "${window_pid}" || true
 sed -i 's/\r$//' "${work}/err"
 twin_stop_all
