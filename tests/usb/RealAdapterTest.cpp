@@ -39,7 +39,7 @@ protected:
 
     // The other adapter was never opened, so neither configured nor purged.
     void ExpectOtherUntouched() {
-        EXPECT_EQ(Bed.Opens(Other), 0);
+        EXPECT_FALSE(Bed.Opened(Other));
         EXPECT_EQ(Bed.Twin(Other).Counters().BytesReceived, 0u);
         EXPECT_EQ(Bed.PortAttribute(Other, "latency_timer"), "16");
         EXPECT_EQ(Bed.PortAttribute(Other, "event_char"), "0");
@@ -87,7 +87,7 @@ TEST_P(EachWayIn, FindsConfiguresAndUsesTheAdapterAndNoOther) {
     } else {
         EXPECT_TRUE(Has(program.Out(), QueryAnswer)) << program.Out();
     }
-    EXPECT_GE(Bed.Opens(Ours), 1);
+    EXPECT_TRUE(Bed.Opened(Ours));
 
     // The line as the program left it: 115200 baud, 8 data bits, 2 stop bits, no parity,
     // no flow control.

@@ -22,7 +22,7 @@ protected:
     // Nothing reached the adapter: its terminal was never opened, so no byte went to it
     // and neither its line nor its latency timer were touched.
     void ExpectLeftAlone() {
-        EXPECT_EQ(Bed.Opens("ttyUSB0"), 0);
+        EXPECT_FALSE(Bed.Opened("ttyUSB0"));
         EXPECT_EQ(Bed.Twin("ttyUSB0").Counters().BytesReceived, 0u);
         EXPECT_EQ(Bed.PortAttribute("ttyUSB0", "latency_timer"), "16");
     }

@@ -248,17 +248,17 @@ int TUsbTestBed::SerialFlags(const std::string& Tty) const {
     return node.SerialFlags;
 }
 
-int TUsbTestBed::Opens(const std::string& Tty) {
+bool TUsbTestBed::Opened(const std::string& Tty) {
     TAdapter& a = Find(Tty);
     alignas(inotify_event) char buf[4096];
     ssize_t n = 0;
     while ((n = read(a.Watch, buf, sizeof buf)) > 0)
         for (ssize_t at = 0; at < n;) {
             const auto* event = reinterpret_cast<const inotify_event*>(buf + at);
-            a.OpensSeen += (event->mask & IN_OPEN) != 0 ? 1 : 0;
+            a.OpenSeen = a.OpenSeen || (event->mask & IN_OPEN) != 0;
             at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
         }
-    return a.OpensSeen;
+    return a.OpenSeen;
 }
 
 void TUsbTestBed::SetNodeMode(const std::string& Tty, mode_t Mode) {

@@ -62,10 +62,11 @@ public:
     termios Line(const std::string& Tty) const;
     // The serial flags (ASYNC_*) as the program set them through TIOCSSERIAL.
     int SerialFlags(const std::string& Tty) const;
-    // Opens of the terminal by anyone (through /dev or the pseudo-terminal's own path)
-    // since the adapter was added: from the kernel's own record (inotify), so complete
-    // once the opener has returned from its open.
-    int Opens(const std::string& Tty);
+    // Whether anyone opened the terminal (through /dev or the pseudo-terminal's own path)
+    // since the adapter was added: the kernel's own record (inotify), complete once the
+    // opener has returned from its open. (It merges opens that follow each other unread,
+    // so it does not count them.)
+    bool Opened(const std::string& Tty);
     // Sets the mode of the terminal that /dev/<Tty> leads to.
     void SetNodeMode(const std::string& Tty, mode_t Mode);
     // The terminal /dev/<Tty> leads to.
@@ -96,7 +97,7 @@ private:
         std::unique_ptr<TNode> Node;
         int Observer = -1; // the test's own descriptor of the terminal, for its settings
         int Watch = -1;    // inotify on the terminal: its opens
-        int OpensSeen = 0;
+        bool OpenSeen = false;
         bool Attached = false; // the ioctl handler is attached to /dev/<Tty>
     };
     TAdapter& Find(const std::string& Tty);
