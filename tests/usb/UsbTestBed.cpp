@@ -100,8 +100,9 @@ TUsbTestBed::TUsbTestBed() {
     // A program run as another user (the tests of permissions) looks into it too.
     chmod(Root_.c_str(), 0755);
     // Without it, every other /dev node a program opens would answer its ioctls with
-    // ENOTTY (a terminal of the program's own among them): only the adapters' nodes are
-    // the bed's.
+    // ENOTTY (a terminal of the program's own among them) and take a place in the preload
+    // library's table of descriptors, which holds 50: only the adapters' nodes are the
+    // bed's, and each open of one leaves the table with its close.
     unlink((Root_ + "/ioctl/_default").c_str());
     std::filesystem::create_directories(Root_ + "/dev");
     TwinRegistry_ = Root_ + "/twins";
