@@ -3,6 +3,7 @@
 // preload library and UMOCKDEV_DIR come with the environment) and its output is read as
 // it comes.
 #include "Child.h"
+#include "FlashOptions.h" // doz-flash's exit statuses
 
 #include <gtest/gtest.h>
 
@@ -17,11 +18,6 @@
 #include <thread>
 #include <unistd.h>
 #include <vector>
-
-// The exit statuses of doz-flash.
-inline constexpr int ExitProgrammed = 0;
-inline constexpr int ExitFailed = 1;
-inline constexpr int ExitNoAdapter = 2;
 
 // The texts as a UTF-8 terminal shows them.
 inline const std::string SuccessText = "Программирование закончено ";
