@@ -152,6 +152,68 @@ twin_stop_all
 check "an unplug in the middle of a run ends with the failure line" has out "${failure}"
 check "and not with success" bash -c "! grep -qF '${success}' '${work}/out'"
 
+# The stand-in build beside a real adapter: an entry of the stand-in DLL with FTDI's USB
+# vendor and product id (0403:6001, after its port) stands for one, a twin with a module
+# behind it. Each action that opens an adapter leaves it alone (its twin saw no open and
+# no byte) and says why on standard error.
+check "the stage's build carries the stand-in image" \
+    grep -qx 'DOZ_FIRMWARE_IS_STAND_IN:INTERNAL=true' build/windows/CMakeCache.txt
+fence="so the real 'Orvane USB adapter' is left alone"
+real_twin() {
+    twin_start 11 "Orvane USB adapter#F1" "${work}/real.json"
+    printf 'COM11 0403:6001\n' >"${standin_registry}/Orvane USB adapter#F1"
+}
+untouched() {
+    grep -qE '"host_opens": 0(,|$)' "${work}/real.json" &&
+        grep -qE '"bytes_received": 0(,|$)' "${work}/real.json"
+}
+for action in "--no-tones" "--serial F1 --no-tones" "--all --no-tones" "--query" "--list"; do
+    real_twin
+    # shellcheck disable=SC2086 # the action's words are the arguments
+    flash with-dll ${action}
+    twin_stop_all
+    check "the stand-in build's doz-flash.exe ${action} leaves a real adapter alone and says why" \
+        bash -c "[ ${status} -eq 2 ] && grep -qF \"${fence}\" '${work}/err' && ! grep -q F1 '${work}/out'"
+    check "its twin saw no open and no byte" untouched
+done
+# The station: once it serves the test device, it has listed the adapters, and a station
+# that took the real one would name it in its table.
+real_twin
+twin_start 9 "Orvane USB adapter#W9" "${work}/fence9.json" --no-module
+status=0
+wine "${work}/with-dll/doz-flash.exe" --watch --no-tones >"${work}/out" 2>"${work}/err" </dev/null &
+flash_pid=$!
+until grep -q "W9: .*adapter plugged in" "${work}/out" || ! kill -0 "${flash_pid}" 2>/dev/null; do
+    sleep 0.2
+done
+kill -INT "${flash_pid}"
+wait "${flash_pid}" || status=$?
+sed -i 's/\r$//' "${work}/out" "${work}/err"
+twin_stop_all
+check "the stand-in build's --watch serves the test device and leaves the real adapter alone" \
+    bash -c "[ ${status} -eq 0 ] && grep -qE '^W9 +0 +0 +0\$' '${work}/out' && ! grep -q F1 '${work}/out' && grep -qF \"${fence}\" '${work}/err'"
+check "its twin saw no open and no byte" untouched
+# The window opens the adapter as it starts: once it shows, that open has been tried.
+mkdir "${work}/fence-window"
+cp build/windows/app/doz-programmer.exe build/windows/tests/windows/doz-window-probe.exe \
+    build/windows/tests/windows/standin/FTD2XX.DLL "${work}/fence-window/"
+real_twin
+wine "${work}/fence-window/doz-programmer.exe" >"${work}/out" 2>"${work}/err" </dev/null &
+window_pid=$!
+# The window shows in well under a second; the 60 s only end the stage should it never show.
+status=0
+wine "${work}/fence-window/doz-window-probe.exe" wait 60000 </dev/null >/dev/null 2>&1 || status=$?
+fence_window=$(xdotool search --name 'Программатор для DOZ Iviro' | head -n 1)
+if [ -z "${fence_window}" ] || ! xdotool windowfocus --sync "${fence_window}" key alt+F4; then
+    kill "${window_pid}" 2>/dev/null || true
+fi
+wait "${window_pid}" || true
+sed -i 's/\r$//' "${work}/err"
+twin_stop_all
+check "the stand-in build's window leaves a real adapter alone as it starts and says why" \
+    bash -c "[ ${status} -eq 0 ] && grep -qF \"${fence}\" '${work}/err'"
+check "its twin saw no open and no byte" untouched
+
 flash without-dll --no-tones
 check "without FTD2XX.DLL: status 2" [ "${status}" -eq 2 ]
 check "naming FTDI's driver" has err "FTDI's D2XX driver is not installed"

@@ -10,7 +10,9 @@
 // has, FT_GetStatus counts the receive queue, FT_Purge empties it, and once the port
 // has gone (the twin unplugged) FT_Write gives FT_IO_ERROR, FT_Read and FT_GetStatus
 // what is still queued and then FT_IO_ERROR. Its devices say that they are no USB
-// devices: vendor and product id 0.
+// devices (vendor and product id 0), unless the entry's file names a USB id after the
+// port ("COM11 0403:6001"): then the device stands for a real adapter, as FTDI's driver
+// lists one, with that id and a location.
 //
 // Bytes come in on a thread of each open device, as they do on the USB thread of
 // FTDI's driver: an overlapped read of one byte waits for the first (a wait for the
@@ -22,6 +24,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -68,6 +71,7 @@ struct TEntry {
     std::string Description;
     std::string SerialNumber;
     std::wstring Port; // "COM9"
+    DWORD UsbId = 0;   // vendor id << 16 | product id; 0: a test device
 };
 
 std::wstring RegistryDir() {
@@ -107,9 +111,17 @@ std::vector<TEntry> ReadRegistry() {
         std::string port(text, got);
         while (!port.empty() && (port.back() == '\n' || port.back() == '\r' || port.back() == ' '))
             port.pop_back();
+        // "COM11 0403:6001": a USB adapter's vendor and product id after the port.
+        unsigned vendor = 0, product = 0;
+        const size_t space = port.find(' ');
+        const bool usb = space != std::string::npos &&
+                         std::sscanf(port.c_str() + space + 1, "%4x:%4x", &vendor, &product) == 2;
+        if (space != std::string::npos)
+            port.resize(space);
         if (port.empty())
             continue;
         TEntry entry;
+        entry.UsbId = usb ? (vendor << 16 | product) : 0;
         const std::string full = Utf8(name);
         const size_t hash = full.rfind('#');
         entry.Description = hash == std::string::npos ? full : full.substr(0, hash);
@@ -377,8 +389,8 @@ FT_STATUS WINAPI FT_GetDeviceInfoDetail(DWORD Index, DWORD* Flags, DWORD* Type, 
     const TEntry& entry = Snapshot[Index];
     *Flags = 0;
     *Type = FT_DEVICE_UNKNOWN;
-    *ID = 0; // not a USB device
-    *LocId = 0;
+    *ID = entry.UsbId; // 0: not a USB device
+    *LocId = entry.UsbId != 0 ? 0x10 + Index : 0;
     std::strncpy(static_cast<char*>(SerialNumber), entry.SerialNumber.c_str(), 15);
     static_cast<char*>(SerialNumber)[15] = '\0';
     std::strncpy(static_cast<char*>(Description), entry.Description.c_str(), 63);
