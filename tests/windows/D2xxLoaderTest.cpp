@@ -7,11 +7,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <io.h>
 #include <process.h>
+#include <share.h>
 #include <stdlib.h>
 #include <string>
+#include <sys/stat.h>
 #include <thread>
 #include <vector>
 
@@ -36,7 +40,41 @@ protected:
     void Offer(const std::string& Name, const std::string& Port) {
         std::ofstream(Root / "d2xx" / Name) << Port << "\n";
     }
+    // A "port" that opens like a serial port, as the stand-in opens its ports (\\.\NAME,
+    // exclusively), but is an empty file: for tests of which device an open reaches.
+    std::string FilePort(const std::string& Name) {
+        std::ofstream(Root / Name).flush();
+        return (Root / Name).string();
+    }
     std::filesystem::path Root;
+};
+
+// Whether the file opens with nobody else's open of it allowed, nor anybody's open of it
+// held: so whether the stand-in holds it open.
+bool OpensExclusively(const std::string& Path) {
+    int fd = -1;
+    if (_sopen_s(&fd, Path.c_str(), _O_RDWR | _O_BINARY, _SH_DENYRW, _S_IREAD | _S_IWRITE) != 0)
+        return false;
+    _close(fd);
+    return true;
+}
+
+// Holds the file open with nobody else's open allowed, as another program holds a port.
+class THeld {
+public:
+    explicit THeld(const std::string& Path) {
+        _sopen_s(&Fd_, Path.c_str(), _O_RDWR | _O_BINARY, _SH_DENYRW, _S_IREAD | _S_IWRITE);
+    }
+    ~THeld() {
+        if (Fd_ >= 0)
+            _close(Fd_);
+    }
+    THeld(const THeld&) = delete;
+    THeld& operator=(const THeld&) = delete;
+    bool Holding() const { return Fd_ >= 0; }
+
+private:
+    int Fd_ = -1;
 };
 
 } // namespace
@@ -130,4 +168,72 @@ TEST_F(StandInRegistry, EachThreadKeepsItsOwnOpenErrorAndEndsCleanly) {
     }
     EXPECT_EQ(LastOpenErrorDetails().SerialNumber, "MAIN");
     EXPECT_NE(LastOpenErrorText().find("no such device"), std::string::npos);
+}
+
+// By serial number and description: a device of another description with the same number
+// is never opened, and an adapter that another program holds is said to be busy, by the
+// layer's last-open error, naming what was asked for.
+TEST_F(StandInRegistry, OpensBySerialNumberOnlyTheAdapterAndSaysWhenItIsBusy) {
+    const std::string adapterPort = FilePort("port-adapter");
+    const std::string otherPort = FilePort("port-other");
+    Offer("Another device#T1", otherPort); // listed first: names sort before "Orvane"
+    Offer("Orvane USB adapter#T1", adapterPort);
+    for (bool fence : {false, true}) {
+        SCOPED_TRACE(fence ? "fence" : "no fence");
+        SetRealAdaptersAllowed(!fence);
+        FT_HANDLE handle = nullptr;
+        {
+            const THeld held(adapterPort);
+            ASSERT_TRUE(held.Holding());
+            EXPECT_EQ(OpenBySerialNumber("T1", "Orvane USB adapter", &handle),
+                      FT_DEVICE_NOT_OPENED);
+            const TOpenError error = LastOpenErrorDetails();
+            EXPECT_EQ(error.Fault, TOpenFault::Busy);
+            EXPECT_EQ(error.SerialNumber, "T1");
+            EXPECT_EQ(error.Description, "Orvane USB adapter");
+            EXPECT_EQ(error.Path, "test device 1");
+            EXPECT_NE(LastOpenErrorText().find("in use by another program"), std::string::npos)
+                << LastOpenErrorText();
+        }
+        ASSERT_EQ(OpenBySerialNumber("T1", "Orvane USB adapter", &handle), FT_OK)
+            << LastOpenErrorText();
+        EXPECT_EQ(LastOpenErrorDetails().Fault, TOpenFault::None);
+        EXPECT_FALSE(OpensExclusively(adapterPort)) << "the adapter is not the device opened";
+        EXPECT_TRUE(OpensExclusively(otherPort)) << "the other device was opened";
+        EXPECT_EQ(FT_Close(handle), FT_OK);
+        EXPECT_TRUE(OpensExclusively(adapterPort));
+    }
+}
+
+// The driver's list may change between the listing and the open (FT_Open counts the
+// devices attached when it is called): the adapter unplugged just after it was listed,
+// the device that takes its place in the count is opened, seen to be another and closed.
+TEST_F(StandInRegistry, ClosesADeviceThatIsNotTheOneListedWhenItOpens) {
+    const std::string gonePort = FilePort("port-gone");
+    const std::string nextPort = FilePort("port-next");
+    const std::string goneEntry = gonePort + "\r\nlisted once";
+    for (bool fence : {false, true}) {
+        SCOPED_TRACE(fence ? "fence" : "no fence");
+        SetRealAdaptersAllowed(!fence);
+        Offer("Orvane USB adapter#T1", goneEntry);
+        Offer("Orvane USB adapter#T2", nextPort);
+        FT_HANDLE handle = nullptr;
+        EXPECT_EQ(OpenBySerialNumber("T1", "Orvane USB adapter", &handle), FT_DEVICE_NOT_FOUND);
+        const TOpenError error = LastOpenErrorDetails();
+        EXPECT_EQ(error.Fault, TOpenFault::NotFound);
+        EXPECT_EQ(error.SerialNumber, "T1");
+        EXPECT_NE(LastOpenErrorText().find("another device"), std::string::npos)
+            << LastOpenErrorText();
+        EXPECT_TRUE(OpensExclusively(nextPort)) << "the device opened in its place stayed open";
+        // Likewise the fence's FT_OpenEx, which opens test devices by their index too.
+        if (fence) {
+            Offer("Orvane USB adapter#T1", goneEntry);
+            EXPECT_EQ(FT_OpenEx("T1", FT_OPEN_BY_SERIAL_NUMBER, &handle), FT_DEVICE_NOT_FOUND);
+            EXPECT_TRUE(OpensExclusively(nextPort));
+        }
+        ASSERT_EQ(OpenBySerialNumber("T2", "Orvane USB adapter", &handle), FT_OK)
+            << LastOpenErrorText();
+        EXPECT_EQ(FT_Close(handle), FT_OK);
+        std::filesystem::remove(Root / "d2xx" / "Orvane USB adapter#T2");
+    }
 }
