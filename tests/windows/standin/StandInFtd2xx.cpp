@@ -104,7 +104,7 @@ std::vector<TEntry> ReadRegistry() {
                                   nullptr, OPEN_EXISTING, 0, nullptr);
         if (file == INVALID_HANDLE_VALUE)
             continue;
-        char text[64] = {};
+        char text[512] = {}; // a port's name, maybe a path, and options
         DWORD got = 0;
         ReadFile(file, text, sizeof text - 1, &got, nullptr);
         CloseHandle(file);
@@ -374,17 +374,17 @@ FT_STATUS OpenPort(const TEntry& Entry, FT_HANDLE* Handle) {
 // Built as a driver that hangs: FT_CreateDeviceInfoList never returns and holds the
 // driver's lock, which the DLL's unload takes too, as a driver that tidies up on unload
 // does. A program ended while one of its threads is in that call must not run the DLLs'
-// unload code (ExitProcess does: it would then never end).
+// unload code (ExitProcess does: it would then never end). A slim reader/writer lock, for
+// which neither system makes an exception at the process's end, as they do for a
+// critical section that a thread cut off held.
 namespace {
-CRITICAL_SECTION StuckLock;
+SRWLOCK StuckLock = SRWLOCK_INIT;
 } // namespace
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD Reason, LPVOID) {
-    if (Reason == DLL_PROCESS_ATTACH) {
-        InitializeCriticalSection(&StuckLock);
-    } else if (Reason == DLL_PROCESS_DETACH) {
-        EnterCriticalSection(&StuckLock);
-        LeaveCriticalSection(&StuckLock);
+    if (Reason == DLL_PROCESS_DETACH) {
+        AcquireSRWLockExclusive(&StuckLock);
+        ReleaseSRWLockExclusive(&StuckLock);
     }
     return TRUE;
 }
@@ -395,7 +395,7 @@ extern "C" {
 
 FT_STATUS WINAPI FT_CreateDeviceInfoList(DWORD* NumDevs) {
 #ifdef DOZ_STANDIN_STUCK
-    EnterCriticalSection(&StuckLock);
+    AcquireSRWLockExclusive(&StuckLock);
     // What the test waits for before it sends Ctrl-C.
     const char said[] = "FTD2XX.DLL: stuck in FT_CreateDeviceInfoList\r\n";
     DWORD written = 0;
