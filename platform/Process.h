@@ -32,9 +32,10 @@ std::string ProgramName();
 
 // The user's request to stop: SIGINT or SIGTERM on Linux; Ctrl-C, Ctrl-Break, the
 // console window's closing or the system's shutting down on Windows (not a user's
-// logging off: a program that a service runs outlives its users' sessions). Create one, on the main
-// thread, before any other thread starts: on Linux the signals are then blocked for every thread,
-// so that no call of a run is interrupted and only Wait sees them.
+// logging off: a program that a service runs outlives its users' sessions). Create one,
+// on the main thread, before any other thread starts: on Linux the signals are then
+// blocked for every thread, so that no call of a run is interrupted and only Wait sees
+// them.
 class TStopRequests {
 public:
     TStopRequests();
