@@ -1,5 +1,6 @@
 #include "uAdapter.h"
 
+#include "D2xx.h"
 #include "Probe.h"
 #include "uEventLog.h"
 #include "uTypes.h"
@@ -58,38 +59,6 @@ constexpr uint8_t PcAddr = 1; // this computer's node address on the bus
 // A request goes out at most twice: a lost frame or reply is tried once more, and a
 // second loss is the node's silence, not the line's.
 constexpr int RequestAttempts = 2;
-
-// The driver's device list is one for the process: building it and opening from it by
-// index must not interleave with another adapter's (doz-flash --all opens several at once).
-std::mutex DeviceListLock;
-
-// Opens the device whose serial number and description are both these. A serial number
-// alone could name another device too (a modem's terminal, another program's virtual
-// device), which must never be opened, let alone configured, purged or written to: the
-// device is picked from the driver's list by both before anything is opened.
-bool OpenListed(const AnsiString& SerialNumber, const AnsiString& Description, FT_HANDLE& Handle) {
-    std::lock_guard<std::mutex> lock(DeviceListLock);
-    DWORD count = 0;
-    if (FT_CreateDeviceInfoList(&count) != FT_OK)
-        return false;
-    for (DWORD i = 0; i < count; ++i) {
-        DWORD flags = 0, type = 0, id = 0, location = 0;
-        char serial[FT_SERIAL_NUMBER_SIZE] = {};
-        char description[FT_DESCRIPTION_SIZE] = {};
-        FT_HANDLE listed = nullptr;
-        if (FT_GetDeviceInfoDetail(i, &flags, &type, &id, &location, serial, description,
-                                   &listed) != FT_OK)
-            continue;
-        serial[sizeof serial - 1] = '\0';
-        description[sizeof description - 1] = '\0';
-        if (SerialNumber != serial || Description != description)
-            continue;
-        // Two adapters may carry one number: one that is busy gives way to the next.
-        if (FT_Open(static_cast<int>(i), &Handle) == FT_OK)
-            return true;
-    }
-    return false;
-}
 
 } // namespace
 
@@ -277,9 +246,12 @@ void TAdapter::ReportStatus(uint8_t Code) {
 bool TAdapter::OpenDevice() {
     if (DeviceOpen)
         CloseDevice();
-    DeviceOpen = SerialNumber.empty()
-                     ? FT_OpenEx(Description.c_str(), FT_OPEN_BY_DESCRIPTION, &Handle) == FT_OK
-                     : OpenListed(SerialNumber, Description, Handle);
+    // By serial number, only a device of this description too: another kind of device may
+    // carry the same number, and must never be opened, configured or written to.
+    DeviceOpen =
+        SerialNumber.empty()
+            ? FT_OpenEx(Description.c_str(), FT_OPEN_BY_DESCRIPTION, &Handle) == FT_OK
+            : OpenBySerialNumber(SerialNumber.c_str(), Description.c_str(), &Handle) == FT_OK;
     if (!DeviceOpen)
         return false;
     // The threads exist before the driver is told to notify, so no arrival is missed.

@@ -224,7 +224,7 @@ auto UnlessStopped(TStopRequests& StopRequests, TWork Work) -> decltype(Work()) 
         // The stop first: a stop that came while the work ended still counts.
         if (StopRequests.Wait(-1)) {
             worker.detach(); // abandoned, not leaked: the process ends with it
-            std::_Exit(ExitStopped);
+            EndProgramNow(ExitStopped);
         }
         if (done.load(std::memory_order_acquire))
             break;

@@ -8,7 +8,8 @@
 # (status 1 and the failure line), an unplug in the middle of a run (the failure
 # line), and a folder without FTD2XX.DLL (status 2, naming FTDI's driver); the
 # journal of runs: the paced run's line under %LOCALAPPDATA%, --report over it, a
-# --journal FILE, and a journal that cannot be written (said once, the runs go on);
+# --journal FILE, and a journal that cannot be written (said once, the runs go on); and
+# Ctrl-C while the driver hangs in a call (status 3 all the same);
 # then drives doz-programmer.exe's window on an Xvfb display of its own
 # (scripts/windows-window-tests.sh). Last, the installer and the zip, the installer in
 # a fresh prefix of its own (scripts/test-windows-installer.sh).
@@ -107,12 +108,38 @@ twin_start 9 "Orvane USB adapter" "${work}/stop.json" --pace
 status=0
 wine "${work}/with-dll/doz-flash.exe" --no-tones >"${work}/out" 2>"${work}/err" </dev/null &
 flash_pid=$!
-sleep 5 # well into the blocks: the first one goes about 0.5 s after the start
+# Well into the blocks: the line of the run's first tenth (one a tenth, the output being a
+# file), which nothing else prints. No time bound: the run ends by itself, and a program
+# that ended ends the wait.
+until grep -qE '^ *[0-9.]+%  [0-9]+/6656 blocks' "${work}/out" || ! kill -0 "${flash_pid}" 2>/dev/null; do
+    sleep 0.2
+done
 kill -INT "${flash_pid}"
 wait "${flash_pid}" || status=$?
 twin_stop_all
 check "Ctrl-C stops the run with status 3" [ "${status}" -eq 3 ]
 check "before its end, without a closing line" bash -c "! grep -qF 'Программирование' '${work}/out' && grep -qE '\"blocks_written\": [1-9][0-9]*,' '${work}/stop.json' && ! grep -qF '\"blocks_written\": 6656,' '${work}/stop.json'"
+
+# A driver that hangs in a call, holding a lock that its unload takes too: Ctrl-C ends
+# doz-flash.exe all the same, at once, with status 3 (no DLL's unload code runs).
+mkdir "${work}/stuck"
+cp build/windows/flash/doz-flash.exe build/windows/tests/windows/stuck/FTD2XX.DLL "${work}/stuck/"
+status=0
+wine "${work}/stuck/doz-flash.exe" --list >"${work}/out" 2>"${work}/err" </dev/null &
+flash_pid=$!
+until grep -qF 'stuck in FT_CreateDeviceInfoList' "${work}/err" || ! kill -0 "${flash_pid}" 2>/dev/null; do
+    sleep 0.2
+done
+kill -INT "${flash_pid}"
+# It ends within a second here; the 300 looks of 0.2 s (a minute or more) only decide that
+# it never will.
+for _ in $(seq 300); do
+    kill -0 "${flash_pid}" 2>/dev/null || break
+    sleep 0.2
+done
+kill -0 "${flash_pid}" 2>/dev/null && { echo "doz-flash.exe hangs after Ctrl-C"; kill -KILL "${flash_pid}"; }
+wait "${flash_pid}" || status=$?
+check "Ctrl-C ends doz-flash --list with status 3 while the driver hangs in a call" [ "${status}" -eq 3 ]
 
 # The station: the device list read again every second finds a twin registered after
 # the start. No time bound: each run ends by itself, and a station that ended early ends

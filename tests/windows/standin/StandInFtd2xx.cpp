@@ -3,7 +3,9 @@
 // entry's name is its description, or DESCRIPTION#SERIAL as in the Linux registry,
 // and the file holds the name of the serial port that carries it ("COM9"). Under wine
 // a serial port is a link in the prefix's dosdevices folder, so COM9 can lead to the
-// pseudo-terminal of a doz-sim running on Linux.
+// pseudo-terminal of a doz-sim running on Linux. A line "listed once" after the port's
+// makes the device go as soon as it has been listed (its entry is removed): an adapter
+// unplugged between a program's listing and its open.
 //
 // It keeps what the adapter link relies on from FTDI's driver: the notification event
 // is set as bytes arrive, FT_Read waits up to the read time-out and returns what it
@@ -72,6 +74,8 @@ struct TEntry {
     std::string SerialNumber;
     std::wstring Port; // "COM9"
     DWORD UsbId = 0;   // vendor id << 16 | product id; 0: a test device
+    std::wstring File; // the registry entry
+    bool ListedOnce = false;
 };
 
 std::wstring RegistryDir() {
@@ -104,12 +108,17 @@ std::vector<TEntry> ReadRegistry() {
                                   nullptr, OPEN_EXISTING, 0, nullptr);
         if (file == INVALID_HANDLE_VALUE)
             continue;
-        char text[64] = {};
+        char text[512] = {}; // a port's name, maybe a path, and options
         DWORD got = 0;
         ReadFile(file, text, sizeof text - 1, &got, nullptr);
         CloseHandle(file);
         std::string port(text, got);
-        while (!port.empty() && (port.back() == '\n' || port.back() == '\r' || port.back() == ' '))
+        std::string rest;
+        if (const size_t eol = port.find('\n'); eol != std::string::npos) {
+            rest = port.substr(eol + 1);
+            port.resize(eol);
+        }
+        while (!port.empty() && (port.back() == '\r' || port.back() == ' '))
             port.pop_back();
         // "COM11 0403:6001": a USB adapter's vendor and product id after the port.
         unsigned vendor = 0, product = 0;
@@ -122,6 +131,8 @@ std::vector<TEntry> ReadRegistry() {
             continue;
         TEntry entry;
         entry.UsbId = usb ? (vendor << 16 | product) : 0;
+        entry.File = path;
+        entry.ListedOnce = rest.rfind("listed once", 0) == 0;
         const std::string full = Utf8(name);
         const size_t hash = full.rfind('#');
         entry.Description = hash == std::string::npos ? full : full.substr(0, hash);
@@ -338,8 +349,9 @@ private:
 // Handles are small numbers, never pointers, so a stale one is recognised.
 std::mutex DevicesLock;
 std::map<uintptr_t, std::shared_ptr<TDevice>> Devices; // under DevicesLock
-uintptr_t NextHandle = 1;                              // under DevicesLock
-std::vector<TEntry> Snapshot; // FT_CreateDeviceInfoList's, under DevicesLock
+std::map<uintptr_t, TEntry> Opened; // what each open device is, under DevicesLock
+uintptr_t NextHandle = 1;           // under DevicesLock
+std::vector<TEntry> Snapshot;       // FT_CreateDeviceInfoList's, under DevicesLock
 
 std::shared_ptr<TDevice> Find(FT_HANDLE Handle) {
     std::lock_guard<std::mutex> lock(DevicesLock);
@@ -347,8 +359,8 @@ std::shared_ptr<TDevice> Find(FT_HANDLE Handle) {
     return it == Devices.end() ? nullptr : it->second;
 }
 
-FT_STATUS OpenPort(const std::wstring& Port, FT_HANDLE* Handle) {
-    const std::wstring path = L"\\\\.\\" + Port;
+FT_STATUS OpenPort(const TEntry& Entry, FT_HANDLE* Handle) {
+    const std::wstring path = L"\\\\.\\" + Entry.Port;
     HANDLE port = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                               FILE_FLAG_OVERLAPPED, nullptr);
     if (port == INVALID_HANDLE_VALUE)
@@ -363,17 +375,49 @@ FT_STATUS OpenPort(const std::wstring& Port, FT_HANDLE* Handle) {
     std::lock_guard<std::mutex> lock(DevicesLock);
     const uintptr_t id = NextHandle++;
     Devices[id] = device;
+    Opened[id] = Entry;
     *Handle = reinterpret_cast<FT_HANDLE>(id);
     return FT_OK;
 }
 
 } // namespace
 
+#ifdef DOZ_STANDIN_STUCK
+// Built as a driver that hangs: FT_CreateDeviceInfoList never returns and holds the
+// driver's lock, which the DLL's unload takes too, as a driver that tidies up on unload
+// does. A program ended while one of its threads is in that call must not run the DLLs'
+// unload code (ExitProcess does: it would then never end). A slim reader/writer lock, for
+// which neither system makes an exception at the process's end, as they do for a
+// critical section that a thread cut off held.
+namespace {
+SRWLOCK StuckLock = SRWLOCK_INIT;
+} // namespace
+
+extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD Reason, LPVOID) {
+    if (Reason == DLL_PROCESS_DETACH) {
+        AcquireSRWLockExclusive(&StuckLock);
+        ReleaseSRWLockExclusive(&StuckLock);
+    }
+    return TRUE;
+}
+#endif
+
 // Exported by name through FTD2XX.def (as FTDI's DLL exports them), and nothing else.
 extern "C" {
 
 FT_STATUS WINAPI FT_CreateDeviceInfoList(DWORD* NumDevs) {
+#ifdef DOZ_STANDIN_STUCK
+    AcquireSRWLockExclusive(&StuckLock);
+    // What the test waits for before it sends Ctrl-C.
+    const char said[] = "FTD2XX.DLL: stuck in FT_CreateDeviceInfoList\r\n";
+    DWORD written = 0;
+    WriteFile(GetStdHandle(STD_ERROR_HANDLE), said, sizeof said - 1, &written, nullptr);
+    Sleep(INFINITE);
+#endif
     std::vector<TEntry> entries = ReadRegistry();
+    for (const TEntry& entry : entries)
+        if (entry.ListedOnce)
+            DeleteFileW(entry.File.c_str());
     std::lock_guard<std::mutex> lock(DevicesLock);
     Snapshot = std::move(entries);
     *NumDevs = static_cast<DWORD>(Snapshot.size());
@@ -400,15 +444,30 @@ FT_STATUS WINAPI FT_GetDeviceInfoDetail(DWORD Index, DWORD* Flags, DWORD* Type, 
     return FT_OK;
 }
 
+// The device at that place among those attached now, as FTDI's driver counts them: not
+// necessarily the one that FT_CreateDeviceInfoList listed there.
 FT_STATUS WINAPI FT_Open(int DeviceNumber, FT_HANDLE* Handle) {
-    std::wstring port;
-    {
-        std::lock_guard<std::mutex> lock(DevicesLock);
-        if (DeviceNumber < 0 || static_cast<size_t>(DeviceNumber) >= Snapshot.size())
-            return FT_DEVICE_NOT_FOUND;
-        port = Snapshot[static_cast<size_t>(DeviceNumber)].Port;
-    }
-    return OpenPort(port, Handle);
+    const std::vector<TEntry> entries = ReadRegistry();
+    if (DeviceNumber < 0 || static_cast<size_t>(DeviceNumber) >= entries.size())
+        return FT_DEVICE_NOT_FOUND;
+    return OpenPort(entries[static_cast<size_t>(DeviceNumber)], Handle);
+}
+
+// What the open device is: its type, id (0: not a USB device), serial number and
+// description.
+FT_STATUS WINAPI FT_GetDeviceInfo(FT_HANDLE Handle, DWORD* Type, DWORD* ID, char* SerialNumber,
+                                  char* Description, void*) {
+    std::lock_guard<std::mutex> lock(DevicesLock);
+    const auto it = Opened.find(reinterpret_cast<uintptr_t>(Handle));
+    if (it == Opened.end())
+        return FT_INVALID_HANDLE;
+    *Type = FT_DEVICE_UNKNOWN;
+    *ID = 0;
+    std::strncpy(SerialNumber, it->second.SerialNumber.c_str(), 15);
+    SerialNumber[15] = '\0';
+    std::strncpy(Description, it->second.Description.c_str(), 63);
+    Description[63] = '\0';
+    return FT_OK;
 }
 
 FT_STATUS WINAPI FT_OpenEx(void* Arg, DWORD Flags, FT_HANDLE* Handle) {
@@ -422,7 +481,7 @@ FT_STATUS WINAPI FT_OpenEx(void* Arg, DWORD Flags, FT_HANDLE* Handle) {
             Flags == FT_OPEN_BY_SERIAL_NUMBER ? entry.SerialNumber : entry.Description;
         if (key.empty() || key != arg)
             continue;
-        const FT_STATUS status = OpenPort(entry.Port, Handle);
+        const FT_STATUS status = OpenPort(entry, Handle);
         if (status == FT_OK)
             return FT_OK;
         if (!tried)
@@ -441,6 +500,7 @@ FT_STATUS WINAPI FT_Close(FT_HANDLE Handle) {
             return FT_INVALID_HANDLE;
         device = std::move(it->second);
         Devices.erase(it);
+        Opened.erase(reinterpret_cast<uintptr_t>(Handle));
     }
     return FT_OK; // the device closes its port as the last reference goes
 }
