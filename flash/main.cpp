@@ -13,6 +13,7 @@
 #include "Process.h"
 #include "Report.h"
 #include "Station.h"
+#include "StationView.h"
 #include "Terminal.h"
 #include "uAdapter.h"
 
@@ -286,7 +287,8 @@ int main(int argc, char** argv) {
         });
     if (options.Action == TFlashAction::Watch) {
         ApplyImageFence();
-        return Watch(options, stopRequests);
+        TStationView view;
+        return Watch(options, stopRequests, view);
     }
     TAdapters adapters;
     const std::optional<int> status = UnlessStopped(stopRequests, [&] {
