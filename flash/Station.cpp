@@ -79,9 +79,13 @@ struct TStation {
     std::thread Thread;
 };
 
+// The module's mode as the window says it (UTF-8), and as the console shows it.
+const char* ModeWords(TModeQueryResult Mode) {
+    return Mode == TModeQueryResult::UpdateAllowed ? "Разрешено обновление ПО" : "Обновление ПО";
+}
+
 std::string ModeText(TModeQueryResult Mode) {
-    return LocaleText(AnsiFromUtf8(
-        Mode == TModeQueryResult::UpdateAllowed ? "Разрешено обновление ПО" : "Обновление ПО"));
+    return LocaleText(AnsiFromUtf8(ModeWords(Mode)));
 }
 
 std::string Joined(const std::vector<std::string>& Parts) {
@@ -193,7 +197,7 @@ void Serve(TStation& Station, TShared& Shared, TConsole& Console, TStationView& 
             continue; // the module that had its run, still attached
         if (Station.Settings.Stop->load(std::memory_order_acquire))
             break; // no new module after a stop
-        show(TTileState::ModulePresent, "module present (" + ModeText(mode) + ")", ModeText(mode));
+        show(TTileState::ModulePresent, "module present (" + ModeText(mode) + ")", ModeWords(mode));
         View.Update(Station.Tile, [](TTile& Tile) {
             Tile.State = TTileState::Programming;
             Tile.Progress = TProgress{};
@@ -225,8 +229,8 @@ void Serve(TStation& Station, TShared& Shared, TConsole& Console, TStationView& 
         // A run that could not open the adapter did nothing to the module: it is asked
         // for again. Any other has had its run.
         awaitingRemoval = outcome.End != TRunEnd::NotOpened;
-        show(awaitingRemoval ? TTileState::TakeOff : TTileState::NoModule,
-             result + " in " + DurationText(outcome.Seconds), result);
+        const std::string line = result + " in " + DurationText(outcome.Seconds);
+        show(awaitingRemoval ? TTileState::TakeOff : TTileState::NoModule, line, line);
         next = Clock::now() + QueryPeriod;
     }
 }

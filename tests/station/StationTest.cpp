@@ -139,7 +139,7 @@ TEST_F(Station, AModuleOnAnAdapterThatWasUnpluggedIsProgrammed) {
             return Events(Output, "S1", " programmed in ") >= 2 ||
                    QueriesAnswered(TwinLogs["S1"]) >= answered + 4;
         })) << Out();
-        EXPECT_EQ(Events(Out(), "S1", " module present "), 2u) << Out();
+        ASSERT_EQ(Events(Out(), "S1", " module present "), 2u) << Out();
         ASSERT_TRUE(WaitForEvent("S1", " programmed in ", 2)) << Out();
         EXPECT_EQ(Interrupt(), 0) << Out();
         const QJsonArray modules = StopTwin("S1")["modules"].toArray();
