@@ -207,37 +207,35 @@ struct TStationServer::TImpl {
         Response.set_chunked_content_provider(
             "text/event-stream",
             [this, stream](size_t, httplib::DataSink& Sink) {
-                // Paced: at most one push per PushGapMs, the newest state then.
+                // Paced: at most one push per PushGapMs, the newest state then. A stop
+                // cuts the wait short, so that the last state still goes out.
                 const auto gap = Clock::now() - stream->LastWrite;
-                if (gap < std::chrono::milliseconds(PushGapMs) &&
+                if (gap < std::chrono::milliseconds(PushGapMs))
                     StopWithin(static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(
                                                     std::chrono::milliseconds(PushGapMs) - gap)
-                                                    .count())))
-                    return false;
+                                                    .count()));
                 // A second at a time, so that a stop is seen soon even if the view never
                 // changes again.
-                uint64_t version = stream->Sent;
-                for (int waited = 0; version == stream->Sent && waited < KeepAliveMs;
-                     waited += 1000) {
-                    if (StoppingNow())
-                        return false;
+                uint64_t version = View.WaitForChange(stream->Sent, 0);
+                for (int waited = 0;
+                     version == stream->Sent && waited < KeepAliveMs && !StoppingNow();
+                     waited += 1000)
                     version = View.WaitForChange(stream->Sent, 1000);
-                }
                 std::string event;
-                if (version == stream->Sent) {
-                    event = ": still here\n\n";
-                } else {
-                    const std::string json = StateJson();
-                    event = "data: " + json + "\n\n";
+                if (version != stream->Sent) {
+                    event = "data: " + StateJson() + "\n\n";
                     stream->Sent = version;
+                } else if (StoppingNow()) {
+                    return false;
+                } else {
+                    event = ": still here\n\n";
                 }
                 stream->LastWrite = Clock::now();
                 if (!Sink.write(event.data(), event.size()))
                     return false;
-                if (View.Snapshot().Ended && version == stream->Sent) {
-                    // The station has stopped: the last state is out; the stream ends.
+                // The station has stopped and its last state is out: the stream ends.
+                if (StoppingNow() || View.Snapshot().Ended)
                     Sink.done();
-                }
                 return true;
             },
             [this](bool) { Streams.fetch_sub(1, std::memory_order_relaxed); });

@@ -8,7 +8,7 @@
 # header-only form (below). Needs root (or sudo) only to install.
 set -euo pipefail
 pkgs=(g++ g++-mingw-w64-x86-64-posix wine64 wine cmake ninja-build googletest zip
-    librsvg2-bin icoutils nsis python3 nlohmann-json3-dev dpkg-dev)
+    librsvg2-bin icoutils nsis python3 nlohmann-json3-dev dpkg-dev curl)
 missing=()
 for p in "${pkgs[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -1,9 +1,14 @@
 // A stand-in for FTDI's FTD2XX.DLL, for tests only: its devices are device twins on
-// serial ports. Each entry of the folder %LOCALAPPDATA%\d2xx is one device: the
-// entry's name is its description, or DESCRIPTION#SERIAL as in the Linux registry,
-// and the file holds the name of the serial port that carries it ("COM9"). Under wine
-// a serial port is a link in the prefix's dosdevices folder, so COM9 can lead to the
-// pseudo-terminal of a doz-sim running on Linux.
+// serial ports. Each entry of the folder %LOCALAPPDATA%\d2xx is a device: the entry's
+// name is its description, or DESCRIPTION#SERIAL as in the Linux registry, and the file
+// holds the name of the serial port that carries it ("COM9"). Under wine a serial port
+// is a link in the prefix's dosdevices folder, so COM9 can lead to the pseudo-terminal
+// of a doz-sim running on Linux. For the tests of what FTDI's driver lists:
+// - a file of several lines, one port each, is that many devices of the same name
+//   (clone chips that share a serial number);
+// - a port followed by the word "busy" ("COM9 busy") is a device that another program
+//   holds: listed as FTDI's driver lists such a device (the opened flag, no serial
+//   number, no description) and never opened.
 //
 // It keeps what the adapter link relies on from FTDI's driver: the notification event
 // is set as bytes arrive, FT_Read waits up to the read time-out and returns what it
@@ -68,6 +73,7 @@ struct TEntry {
     std::string Description;
     std::string SerialNumber;
     std::wstring Port; // "COM9"
+    bool Busy = false; // held by another program
 };
 
 std::wstring RegistryDir() {
@@ -100,22 +106,32 @@ std::vector<TEntry> ReadRegistry() {
                                   nullptr, OPEN_EXISTING, 0, nullptr);
         if (file == INVALID_HANDLE_VALUE)
             continue;
-        char text[64] = {};
+        char text[256] = {};
         DWORD got = 0;
         ReadFile(file, text, sizeof text - 1, &got, nullptr);
         CloseHandle(file);
-        std::string port(text, got);
-        while (!port.empty() && (port.back() == '\n' || port.back() == '\r' || port.back() == ' '))
-            port.pop_back();
-        if (port.empty())
-            continue;
-        TEntry entry;
         const std::string full = Utf8(name);
         const size_t hash = full.rfind('#');
-        entry.Description = hash == std::string::npos ? full : full.substr(0, hash);
-        entry.SerialNumber = hash == std::string::npos ? std::string() : full.substr(hash + 1);
-        entry.Port.assign(port.begin(), port.end());
-        entries.push_back(entry);
+        std::string lines(text, got);
+        for (size_t start = 0; start < lines.size();) {
+            size_t end = lines.find('\n', start);
+            if (end == std::string::npos)
+                end = lines.size();
+            std::string line = lines.substr(start, end - start);
+            start = end + 1;
+            while (!line.empty() && (line.back() == '\r' || line.back() == ' '))
+                line.pop_back();
+            const size_t space = line.find(' ');
+            const std::string port = line.substr(0, space);
+            if (port.empty())
+                continue;
+            TEntry entry;
+            entry.Description = hash == std::string::npos ? full : full.substr(0, hash);
+            entry.SerialNumber = hash == std::string::npos ? std::string() : full.substr(hash + 1);
+            entry.Port.assign(port.begin(), port.end());
+            entry.Busy = space != std::string::npos && line.substr(space + 1) == "busy";
+            entries.push_back(entry);
+        }
     }
     return entries;
 }
@@ -375,16 +391,19 @@ FT_STATUS WINAPI FT_GetDeviceInfoDetail(DWORD Index, DWORD* Flags, DWORD* Type, 
     if (Index >= Snapshot.size())
         return FT_DEVICE_NOT_FOUND;
     const TEntry& entry = Snapshot[Index];
-    *Flags = 0;
+    // A device that another program holds: FTDI's driver gives its opened flag and
+    // nothing of its serial number or description.
+    *Flags = entry.Busy ? FT_FLAGS_OPENED : 0;
     *Type = FT_DEVICE_UNKNOWN;
     *ID = 0; // not a USB device
     *LocId = 0;
-    std::strncpy(static_cast<char*>(SerialNumber), entry.SerialNumber.c_str(), 15);
+    std::strncpy(static_cast<char*>(SerialNumber), entry.Busy ? "" : entry.SerialNumber.c_str(),
+                 15);
     static_cast<char*>(SerialNumber)[15] = '\0';
-    std::strncpy(static_cast<char*>(Description), entry.Description.c_str(), 63);
+    std::strncpy(static_cast<char*>(Description), entry.Busy ? "" : entry.Description.c_str(),
+                 63);
     static_cast<char*>(Description)[63] = '\0';
     *Handle = nullptr;
-    (void)FT_FLAGS_OPENED;
     return FT_OK;
 }
 
@@ -394,6 +413,8 @@ FT_STATUS WINAPI FT_Open(int DeviceNumber, FT_HANDLE* Handle) {
         std::lock_guard<std::mutex> lock(DevicesLock);
         if (DeviceNumber < 0 || static_cast<size_t>(DeviceNumber) >= Snapshot.size())
             return FT_DEVICE_NOT_FOUND;
+        if (Snapshot[static_cast<size_t>(DeviceNumber)].Busy)
+            return FT_DEVICE_NOT_OPENED;
         port = Snapshot[static_cast<size_t>(DeviceNumber)].Port;
     }
     return OpenPort(port, Handle);
@@ -410,7 +431,7 @@ FT_STATUS WINAPI FT_OpenEx(void* Arg, DWORD Flags, FT_HANDLE* Handle) {
             Flags == FT_OPEN_BY_SERIAL_NUMBER ? entry.SerialNumber : entry.Description;
         if (key.empty() || key != arg)
             continue;
-        const FT_STATUS status = OpenPort(entry.Port, Handle);
+        const FT_STATUS status = entry.Busy ? FT_DEVICE_NOT_OPENED : OpenPort(entry.Port, Handle);
         if (status == FT_OK)
             return FT_OK;
         if (!tried)
