@@ -7,6 +7,8 @@
 # two twins, Ctrl-C (status 3 before the run's end), a module that never answers
 # (status 1 and the failure line), an unplug in the middle of a run (the failure
 # line), and a folder without FTD2XX.DLL (status 2, naming FTDI's driver); the
+# station (--watch) with its page (--http, fetched with curl), an adapter that another
+# program holds (listed busy by the stand-in) and two that share a serial number; the
 # journal of runs: the paced run's line under %LOCALAPPDATA%, --report over it, a
 # --journal FILE, and a journal that cannot be written (said once, the runs go on);
 # then drives doz-programmer.exe's window on an Xvfb display of its own
