@@ -99,9 +99,12 @@ class Station:
             return self.out
 
     def stop(self):
-        if self.process and self.process.poll() is None:
-            self.process.send_signal(signal.SIGINT)
-            self.process.wait()
+        """Ends doz-flash (Ctrl-C) and the twins; doz-flash's status and the verdicts."""
+        status = None
+        if self.process:
+            if self.process.poll() is None:
+                self.process.send_signal(signal.SIGINT)
+            status = self.process.wait()
         verdicts = {}
         for serial, twin in self.twins.items():
             twin.send_signal(signal.SIGTERM)
@@ -110,7 +113,7 @@ class Station:
             if os.path.exists(path):
                 with open(path) as f:
                     verdicts[serial] = json.load(f)
-        return verdicts
+        return status, verdicts
 
     def journal_records(self):
         if not os.path.exists(self.journal):
@@ -264,10 +267,13 @@ def main():
     finally:
         if driver:
             driver.quit()
-        verdicts = station.stop()
+        status, verdicts = station.stop()
     if not failures:
         times = [m["times_programmed"] for v in verdicts.values() for m in v["modules"]]
         check("every module was programmed once", times == [1] * 5)
+        # 0: nothing failed, nothing left unserved (an unplugged adapter is not); a
+        # sanitizer's finding would end it otherwise.
+        check("doz-flash ends with status 0 on Ctrl-C", status == 0)
     print("%d failed" % len(failures) if failures else "all passed")
     return 1 if failures else 0
 
