@@ -400,8 +400,7 @@ FT_STATUS WINAPI FT_GetDeviceInfoDetail(DWORD Index, DWORD* Flags, DWORD* Type, 
     std::strncpy(static_cast<char*>(SerialNumber), entry.Busy ? "" : entry.SerialNumber.c_str(),
                  15);
     static_cast<char*>(SerialNumber)[15] = '\0';
-    std::strncpy(static_cast<char*>(Description), entry.Busy ? "" : entry.Description.c_str(),
-                 63);
+    std::strncpy(static_cast<char*>(Description), entry.Busy ? "" : entry.Description.c_str(), 63);
     static_cast<char*>(Description)[63] = '\0';
     *Handle = nullptr;
     return FT_OK;
