@@ -22,9 +22,11 @@ namespace {
 using Json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
-// A pushed change reaches the page within this (plus the network): a stream sends the
-// state at most this often, however often the station changes (a bar moves every block).
-constexpr int PushGapMs = 250;
+// A stream sends the state at most this often, however often the station changes (a bar
+// moves every block): a change reaches the page within this and the station's own
+// 100 ms look at the runs' progress, half a second, while ten pages open on the
+// station's computer cost it little (each push is drawn by every page).
+constexpr int PushGapMs = 400;
 // A stream with nothing to say sends a comment this often, so that a page that has gone
 // is noticed (its write fails) and its thread freed.
 constexpr int KeepAliveMs = 15000;

@@ -32,54 +32,92 @@ function element(tag, className, text) {
   return node;
 }
 
-function tile(adapter) {
+// One tile's nodes, made once per adapter and changed in place at each push: a page
+// left open all day on a screen beside the bench redraws only what moved.
+function makeTile() {
   const node = element('div', 'tile');
-  node.dataset.adapter = adapter.label;
-  node.dataset.state = adapter.state;
-  node.dataset.result = adapter.last_result;
-  node.appendChild(element('div', 'label', adapter.label));
-  let state = stateText[adapter.state] || adapter.state;
-  if (adapter.state === 'take-off')
-    state = (resultText[adapter.last_result] || adapter.last_result) + ' — take the module off';
-  node.appendChild(element('div', 'state', state));
-  if (adapter.state === 'programming' && adapter.progress) {
-    const p = adapter.progress;
-    const bar = element('div', 'bar');
-    const fill = element('div');
-    fill.style.width = p.percent.toFixed(2) + '%';
-    bar.appendChild(fill);
-    node.appendChild(bar);
-    node.appendChild(element('div', 'detail progress',
-        p.percent.toFixed(1) + '%  ·  ' + duration(p.seconds_left) + ' left'));
-  } else if (adapter.detail) {
-    node.appendChild(element('div', 'detail', adapter.detail));
-  }
-  const counts = element('div', 'counts',
-      adapter.programmed + ' programmed · ' + adapter.failed + ' failed' +
-      (adapter.stopped ? ' · ' + adapter.stopped + ' stopped' : '') +
-      (adapter.not_opened ? ' · ' + adapter.not_opened + ' not opened' : ''));
-  counts.dataset.programmed = adapter.programmed;
-  counts.dataset.failed = adapter.failed;
-  node.appendChild(counts);
+  node.parts = {
+    label: node.appendChild(element('div', 'label')),
+    state: node.appendChild(element('div', 'state')),
+    bar: node.appendChild(element('div', 'bar')),
+    detail: node.appendChild(element('div', 'detail')),
+    counts: node.appendChild(element('div', 'counts')),
+  };
+  node.parts.fill = node.parts.bar.appendChild(element('div'));
   return node;
 }
 
+function set(node, text) {
+  if (node.textContent !== text) node.textContent = text;
+}
+
+function updateTile(node, adapter) {
+  const parts = node.parts;
+  node.dataset.adapter = adapter.label;
+  node.dataset.state = adapter.state;
+  node.dataset.result = adapter.last_result;
+  set(parts.label, adapter.label);
+  let state = stateText[adapter.state] || adapter.state;
+  if (adapter.state === 'take-off')
+    state = (resultText[adapter.last_result] || adapter.last_result) + ' — take the module off';
+  set(parts.state, state);
+  const p = adapter.state === 'programming' ? adapter.progress : null;
+  parts.bar.hidden = !p;
+  if (p) {
+    const width = p.percent.toFixed(1) + '%';
+    if (parts.fill.style.width !== width) parts.fill.style.width = width;
+    set(parts.detail, p.percent.toFixed(1) + '%  ·  ' + duration(p.seconds_left) + ' left');
+  } else {
+    set(parts.detail, adapter.detail || '');
+  }
+  set(parts.counts,
+      adapter.programmed + ' programmed · ' + adapter.failed + ' failed' +
+      (adapter.stopped ? ' · ' + adapter.stopped + ' stopped' : '') +
+      (adapter.not_opened ? ' · ' + adapter.not_opened + ' not opened' : ''));
+  parts.counts.dataset.programmed = adapter.programmed;
+  parts.counts.dataset.failed = adapter.failed;
+}
+
+const tileNodes = new Map(); // by label
+let shownRuns = '';
+
 function render(state) {
   const tiles = document.getElementById('tiles');
-  tiles.replaceChildren(...state.adapters.map(tile));
-  document.getElementById('today-programmed').textContent = state.today.programmed;
-  document.getElementById('today-failed').textContent = state.today.failed;
-  document.getElementById('today-median').textContent = duration(state.today.median_seconds);
-  document.getElementById('today-day').textContent = state.today.day;
-  const runs = document.getElementById('runs');
-  runs.replaceChildren(...state.last_runs.slice().reverse().map((run) => {
-    const row = element('tr');
-    row.appendChild(element('td', '', run.end.slice(11, 19)));
-    row.appendChild(element('td', '', run.adapter));
-    row.appendChild(element('td', run.result.replace(' ', '-'), run.result));
-    row.appendChild(element('td', '', duration(run.seconds)));
-    return row;
-  }));
+  const labels = new Set(state.adapters.map((a) => a.label));
+  for (const [label, node] of tileNodes)
+    if (!labels.has(label)) {
+      node.remove();
+      tileNodes.delete(label);
+    }
+  let previous = null;
+  for (const adapter of state.adapters) {
+    let node = tileNodes.get(adapter.label);
+    if (!node) {
+      node = makeTile();
+      tileNodes.set(adapter.label, node);
+    }
+    updateTile(node, adapter);
+    // In the station's order.
+    const place = previous ? previous.nextSibling : tiles.firstChild;
+    if (place !== node) tiles.insertBefore(node, place);
+    previous = node;
+  }
+  set(document.getElementById('today-programmed'), String(state.today.programmed));
+  set(document.getElementById('today-failed'), String(state.today.failed));
+  set(document.getElementById('today-median'), duration(state.today.median_seconds));
+  set(document.getElementById('today-day'), state.today.day);
+  const runsText = JSON.stringify(state.last_runs);
+  if (runsText !== shownRuns) {
+    shownRuns = runsText;
+    document.getElementById('runs').replaceChildren(...state.last_runs.slice().reverse().map((run) => {
+      const row = element('tr');
+      row.appendChild(element('td', '', run.end.slice(11, 19)));
+      row.appendChild(element('td', '', run.adapter));
+      row.appendChild(element('td', run.result.replace(' ', '-'), run.result));
+      row.appendChild(element('td', '', duration(run.seconds)));
+      return row;
+    }));
+  }
   document.body.dataset.version = state.version;
   if (state.ended) link(false, 'the station has stopped');
 }

@@ -144,7 +144,7 @@ def tiles(driver):
           out[tile.dataset.adapter] = {
             state: tile.dataset.state, result: tile.dataset.result,
             programmed: Number(counts.dataset.programmed), failed: Number(counts.dataset.failed),
-            bar: bar ? parseFloat(bar.style.width) : null,
+            bar: bar && !bar.parentNode.hidden ? parseFloat(bar.style.width) : null,
             text: tile.innerText};
         }
         return out;""")
