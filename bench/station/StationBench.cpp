@@ -17,6 +17,10 @@
 //   "programmed" line, the program's CPU time (user + system, /proc) over the same
 //   span. Targets: wall at most 1.02 times, CPU per adapter within 10 %.
 //
+// - station_bench ADAPTERS --streams N: the same with N streams of the page's changes
+//   read by curl instead of N pages in a browser: the server's own cost, without the
+//   browsers' drawing, which shares the computer's cores with the twins and the runs.
+//
 // Takes about three full runs' time.
 #include "Child.h"
 #include "RuntimeDir.h"
@@ -162,7 +166,7 @@ TFigure Measure(const std::string& Dir, int Adapters, bool Watch) {
 
 // The station with Pages pages open (0: none), every module attached at once once all
 // is up; wall and CPU from the attach to the last "programmed" line.
-TFigure MeasureWithPages(const std::string& Dir, int Adapters, int Pages) {
+TFigure MeasureWithPages(const std::string& Dir, int Adapters, int Pages, bool Browser) {
     const TTwins twins = StartTwins(Dir, Adapters, false);
     int fds[2];
     if (pipe(fds) != 0)
@@ -179,7 +183,15 @@ TFigure MeasureWithPages(const std::string& Dir, int Adapters, int Pages) {
     const std::string url = out.substr(at, out.find('\n', at) - at);
     pid_t pages = -1;
     int toPages[2] = {-1, -1};
-    if (Pages > 0) {
+    std::vector<pid_t> streams; // without a browser: the pages' streams alone
+    if (Pages > 0 && !Browser) {
+        const int quiet = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        for (int i = 0; i < Pages; ++i)
+            streams.push_back(
+                SpawnChildOrExit("/usr/bin/curl", {"-s", "-N", url + "api/events"}, quiet, quiet));
+        close(quiet);
+    }
+    if (Pages > 0 && Browser) {
         int fromPages[2];
         if (pipe(toPages) != 0 || pipe(fromPages) != 0)
             std::exit(1);
@@ -218,6 +230,10 @@ TFigure MeasureWithPages(const std::string& Dir, int Adapters, int Pages) {
         close(toPages[1]);
         WaitChild(pages);
     }
+    for (const pid_t stream : streams) {
+        kill(stream, SIGTERM);
+        WaitChild(stream);
+    }
     kill(flash, SIGINT);
     ReadUntil(fds[0], out, [](const std::string&) { return false; });
     close(fds[0]);
@@ -237,11 +253,11 @@ double LoadAverage() {
     return load;
 }
 
-int WithPages(const std::string& Dir, int Adapters, int Pages) {
+int WithPages(const std::string& Dir, int Adapters, int Pages, bool Browser) {
     const double loadStart = LoadAverage();
-    const TFigure before = MeasureWithPages(Dir, Adapters, 0);
-    const TFigure pages = MeasureWithPages(Dir, Adapters, Pages);
-    const TFigure after = MeasureWithPages(Dir, Adapters, 0);
+    const TFigure before = MeasureWithPages(Dir, Adapters, 0, Browser);
+    const TFigure pages = MeasureWithPages(Dir, Adapters, Pages, Browser);
+    const TFigure after = MeasureWithPages(Dir, Adapters, 0, Browser);
     const double loadEnd = LoadAverage();
     if (before.Wall < 0 || pages.Wall < 0 || after.Wall < 0) {
         std::printf("a run failed or a module's memory does not match\n");
@@ -252,9 +268,10 @@ int WithPages(const std::string& Dir, int Adapters, int Pages) {
     std::printf("--watch, %d paced twins, no page:   %.2f s wall (%.2f before, %.2f after), "
                 "%.3f s CPU per adapter (%.2f, %.2f s in all)\n",
                 Adapters, wall, before.Wall, after.Wall, cpu / Adapters, before.Cpu, after.Cpu);
-    std::printf("--watch, %d paced twins, %d pages:  %.2f s wall, %.3f s CPU per adapter "
+    std::printf("--watch, %d paced twins, %d %s:  %.2f s wall, %.3f s CPU per adapter "
                 "(%.2f s in all)\n",
-                Adapters, Pages, pages.Wall, pages.Cpu / Adapters, pages.Cpu);
+                Adapters, Pages, Browser ? "pages" : "streams (curl)", pages.Wall,
+                pages.Cpu / Adapters, pages.Cpu);
     std::printf("wall: %.3f x (target <= %.2f x); CPU per adapter: %.3f x (target <= %.2f x); "
                 "every memory matches; load average %.2f -> %.2f\n",
                 pages.Wall / wall, PagesWallTarget, pages.Cpu / cpu, CpuTarget, loadStart, loadEnd);
@@ -268,7 +285,9 @@ int main(int argc, char** argv) {
     const TScopedRuntimeDir runtime; // the twins and doz-flash inherit it
     const std::string& dir = runtime.Path();
     if (argc > 3 && std::strcmp(argv[2], "--pages") == 0)
-        return WithPages(dir, adapters, std::atoi(argv[3]));
+        return WithPages(dir, adapters, std::atoi(argv[3]), true);
+    if (argc > 3 && std::strcmp(argv[2], "--streams") == 0)
+        return WithPages(dir, adapters, std::atoi(argv[3]), false);
     // One run before and one after the station, so that a change in the machine's load
     // during the measurement shows instead of tilting the figure.
     const TFigure before = Measure(dir, 1, false);
