@@ -146,11 +146,13 @@ struct TStationServer::TImpl {
     std::condition_variable StopChanged;
     bool Stopping = false;
 
-    // The state as JSON, for the view's version Version (made anew when it differs from
-    // the last one made).
-    std::string StateJson() {
+    // The state as JSON, made anew when the view's version differs from the last one
+    // made; Ended, when given, says whether it is the stopped station's last state.
+    std::string StateJson(bool* Ended = nullptr) {
         const TStationSnapshot snapshot = View.Snapshot();
         std::lock_guard<std::mutex> lock(StateLock);
+        if (Ended != nullptr)
+            *Ended = snapshot.Ended;
         if (snapshot.Version == StateVersion && !StateText.empty())
             return StateText;
         Journal.Refresh();
@@ -224,8 +226,9 @@ struct TStationServer::TImpl {
                      waited += 1000)
                     version = View.WaitForChange(stream->Sent, 1000);
                 std::string event;
+                bool last = false; // the stopped station's last state goes out
                 if (version != stream->Sent) {
-                    event = "data: " + StateJson() + "\n\n";
+                    event = "data: " + StateJson(&last) + "\n\n";
                     stream->Sent = version;
                 } else if (StoppingNow()) {
                     return false;
@@ -235,8 +238,10 @@ struct TStationServer::TImpl {
                 stream->LastWrite = Clock::now();
                 if (!Sink.write(event.data(), event.size()))
                     return false;
-                // The station has stopped and its last state is out: the stream ends.
-                if (StoppingNow() || View.Snapshot().Ended)
+                // The station has stopped and its last state is out (or the server stops
+                // without it): the stream ends. A stop whose state is not out yet gets it
+                // next time, without waiting.
+                if (last || (StoppingNow() && !View.Snapshot().Ended))
                     Sink.done();
                 return true;
             },

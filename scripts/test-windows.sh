@@ -170,12 +170,14 @@ until grep -q "W11: .* programmed in " "${work}/out" || ! kill -0 "${flash_pid}"
     sleep 0.5
 done
 printf 'COM11 busy\n' >"${standin_registry}/Orvane USB adapter#W11" # and takes it again
-until grep -q "W11: .* adapter busy" "${work}/out" || ! kill -0 "${flash_pid}" 2>/dev/null; do
+# Busy (right) or unplugged (wrong): either ends the wait.
+until grep -qE "W11: .* adapter (busy|unplugged)" "${work}/out" ||
+    ! kill -0 "${flash_pid}" 2>/dev/null; do
     sleep 0.5
 done
 printf 'COM11\n' >"${standin_registry}/Orvane USB adapter#W11"
 until [ "$(grep -c 'W11: .* programmed in ' "${work}/out")" -ge 2 ] ||
-    ! kill -0 "${flash_pid}" 2>/dev/null; do
+    grep -q 'W11: .* adapter unplugged' "${work}/out" || ! kill -0 "${flash_pid}" 2>/dev/null; do
     sleep 0.5
 done
 kill -INT "${flash_pid}"

@@ -212,6 +212,8 @@ TFigure MeasureWithPages(const std::string& Dir, int Adapters, int Pages, bool B
         close(fromPages[0]);
         if (said.find("ready") == std::string::npos) {
             std::printf("the pages did not open: %s\n", said.c_str());
+            kill(flash, SIGKILL);
+            StopTwins(twins);
             std::exit(1);
         }
     }
