@@ -34,6 +34,10 @@ constexpr int KeepAliveMs = 15000;
 // that the pool always has threads for the page and the API.
 constexpr int MaxStreams = 32;
 constexpr int PoolThreads = MaxStreams + 8;
+// At the end, how long the streams may take to send the last state: the server's write
+// time-out and a second.
+constexpr int WriteTimeoutS = 5;
+constexpr int StreamsEndS = WriteTimeoutS + 1;
 // Nothing the page asks for has a body: a request that brings one is refused (413)
 // before it is read.
 constexpr size_t MaxBodyBytes = 0;
@@ -245,7 +249,11 @@ struct TStationServer::TImpl {
                     Sink.done();
                 return true;
             },
-            [this](bool) { Streams.fetch_sub(1, std::memory_order_relaxed); });
+            [this](bool) {
+                Streams.fetch_sub(1, std::memory_order_relaxed);
+                std::lock_guard<std::mutex> lock(StopLock); // so that Stop sees the count
+                StopChanged.notify_all();
+            });
     }
 
     void Report(httplib::Response& Response, bool Csv) {
@@ -296,7 +304,7 @@ std::string TStationServer::Start(const std::string& Host, int Port) {
     server.set_payload_max_length(MaxBodyBytes);
     server.set_keep_alive_timeout(2);
     server.set_read_timeout(5);
-    server.set_write_timeout(5);
+    server.set_write_timeout(WriteTimeoutS);
     server.set_default_headers({
         {"X-Content-Type-Options", "nosniff"},
         {"X-Frame-Options", "DENY"},
@@ -372,10 +380,16 @@ std::string TStationServer::Url() const {
 void TStationServer::Stop() {
     TImpl& impl = *Impl_;
     {
-        std::lock_guard<std::mutex> lock(impl.StopLock);
+        std::unique_lock<std::mutex> lock(impl.StopLock);
         impl.Stopping = true;
+        impl.StopChanged.notify_all();
+        // The streams send the last state and end (their pacing is cut short); the
+        // server's own stop would end them without it. A page that takes no more
+        // (its writes wait out the write time-out) is not waited for beyond that.
+        impl.StopChanged.wait_for(lock, std::chrono::seconds(StreamsEndS), [&] {
+            return impl.Streams.load(std::memory_order_relaxed) == 0;
+        });
     }
-    impl.StopChanged.notify_all();
     impl.Server.stop();
     if (impl.Listener.joinable())
         impl.Listener.join();
