@@ -187,6 +187,11 @@ TAdapter::TAdapter() {
         MuteSet[Bit] = (MuteBits[Bit / 8] >> (Bit % 8)) & 1;
 }
 
+TAdapter::TAdapter(const AnsiString& Description, const AnsiString& SerialNumber) : TAdapter() {
+    this->Description = Description;
+    this->SerialNumber = SerialNumber;
+}
+
 TAdapter::~TAdapter() {
     // No handler may run while the parts it would reach are being taken down.
     SetOnPreview(nullptr);
@@ -218,6 +223,11 @@ void TAdapter::Close() {
         return;
     CloseDevice();
     Found = false;
+}
+
+bool TAdapter::DeviceGone() {
+    DWORD Rx = 0, Tx = 0, Event = 0;
+    return Found && FT_GetStatus(Handle, &Rx, &Tx, &Event) != FT_OK;
 }
 
 void TAdapter::SetDescription(const AnsiString& Text) {

@@ -130,6 +130,9 @@ public:
     using TPreviewEvent = std::function<void(TAdapter* Sender, TLanMsg& Msg, bool& Handled)>;
 
     TAdapter();
+    // A link to the adapter of this description (and serial number, when one is given),
+    // not opened yet: the first Open opens it.
+    explicit TAdapter(const AnsiString& Description, const AnsiString& SerialNumber = {});
     virtual ~TAdapter();
     TAdapter(const TAdapter&) = delete;
     TAdapter& operator=(const TAdapter&) = delete;
@@ -144,6 +147,9 @@ public:
     void SetOnMessage(TMessageEvent Handler);
     void SetOnPreview(TPreviewEvent Handler);
     bool IsUnavailable() const { return !Found; }
+    // Whether the link is open over a device that the driver answers no more for
+    // (unplugged, perhaps plugged in again since): only Close and Open make it usable.
+    bool DeviceGone();
 
     // Sends a message that asks for a reply and waits TimeoutMs for it, twice at most.
     // ReplyData (14 bytes) gets the reply's data when Answered, zeros otherwise (left as

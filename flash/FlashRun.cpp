@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <optional>
 
 namespace {
 
@@ -75,9 +76,13 @@ TRunOutcome ProgramOne(const TRunSettings& Settings, TConsole& Console) {
         journal.Finish(outcome.End, {});
         return outcome;
     }
-    TAdapter adapter;
-    adapter.SetSerialNumber(Settings.SerialNumber);
-    adapter.SetDescription(AdapterDescription);
+    std::optional<TAdapter> own;
+    if (Settings.Adapter == nullptr) {
+        own.emplace();
+        own->SetSerialNumber(Settings.SerialNumber);
+        own->SetDescription(AdapterDescription);
+    }
+    TAdapter& adapter = Settings.Adapter != nullptr ? *Settings.Adapter : *own;
     if (stopped()) {
         journal.Finish(outcome.End, {});
         return outcome;

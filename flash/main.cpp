@@ -13,6 +13,8 @@
 #include "Process.h"
 #include "Report.h"
 #include "Station.h"
+#include "StationServer.h"
+#include "StationView.h"
 #include "Terminal.h"
 #include "uAdapter.h"
 
@@ -284,7 +286,22 @@ int main(int argc, char** argv) {
         });
     if (options.Action == TFlashAction::Watch) {
         ApplyImageFence();
-        return Watch(options, stopRequests);
+        TStationView view;
+        // The page's server reads the view and the journal on threads of its own; it ends
+        // (its streams with the station's last state) after the station.
+        TStationServer page(view, options.JournalPath);
+        if (options.HttpPort >= 0) {
+            if (const std::string error = page.Start(options.HttpHost, options.HttpPort);
+                !error.empty()) {
+                Complain(error);
+                return ExitFailed;
+            }
+            std::printf("page at %s\n", page.Url().c_str());
+            std::fflush(stdout);
+        }
+        const int status = Watch(options, stopRequests, view);
+        page.Stop();
+        return status;
     }
     TAdapters adapters;
     const std::optional<int> status = UnlessStopped(stopRequests, [&] {

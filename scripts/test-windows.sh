@@ -7,6 +7,8 @@
 # two twins, Ctrl-C (status 3 before the run's end), a module that never answers
 # (status 1 and the failure line), an unplug in the middle of a run (the failure
 # line), and a folder without FTD2XX.DLL (status 2, naming FTDI's driver); the
+# station (--watch) with its page (--http, fetched with curl), an adapter that another
+# program holds (listed busy by the stand-in) and two that share a serial number; the
 # journal of runs: the paced run's line under %LOCALAPPDATA%, --report over it, a
 # --journal FILE, and a journal that cannot be written (said once, the runs go on); and
 # Ctrl-C while the driver hangs in a call (status 3 all the same);
@@ -143,10 +145,11 @@ check "Ctrl-C ends doz-flash --list with status 3 while the driver hangs in a ca
 
 # The station: the device list read again every second finds a twin registered after
 # the start. No time bound: each run ends by itself, and a station that ended early ends
-# the wait.
+# the wait. Its page is served under wine too (--http, a free port).
 twin_start 9 "Orvane USB adapter#W9" "${work}/watch9.json"
 status=0
-wine "${work}/with-dll/doz-flash.exe" --watch --no-tones >"${work}/out" 2>"${work}/err" </dev/null &
+wine "${work}/with-dll/doz-flash.exe" --watch --no-tones --http 127.0.0.1:0 \
+    >"${work}/out" 2>"${work}/err" </dev/null &
 flash_pid=$!
 until grep -q "W9: .*adapter plugged in" "${work}/out" || ! kill -0 "${flash_pid}" 2>/dev/null; do
     sleep 0.2
@@ -155,13 +158,63 @@ twin_start 10 "Orvane USB adapter#W10" "${work}/watch10.json"
 until [ "$(grep -c ' programmed in ' "${work}/out")" -ge 2 ] || ! kill -0 "${flash_pid}" 2>/dev/null; do
     sleep 0.5
 done
+page=$(sed -n 's/^page at \(http:[^\r]*\).*/\1/p' "${work}/out")
+curl -s -o "${work}/page.html" -w '%{http_code}' "${page}" >"${work}/page.status" || true
+curl -s -o "${work}/state.json" "${page}api/state" || true
+curl -s -o /dev/null -w '%{http_code}' "${page}nothing-here" >"${work}/missing.status" || true
 kill -INT "${flash_pid}"
 wait "${flash_pid}" || status=$?
 sed -i 's/\r$//' "${work}/out" "${work}/err"
 twin_stop_all
 check "--watch ends on Ctrl-C with status 0 after programming each module" [ "${status}" -eq 0 ]
-check "its table says one module each, the twin plugged in later too" bash -c "grep -qE '^W9 +1 +0 +0\$' '${work}/out' && grep -qE '^W10 +1 +0 +0\$' '${work}/out'"
+check "its table says one module each, the twin plugged in later too" bash -c "grep -qE '^W9 +1 +0 +0 +0\$' '${work}/out' && grep -qE '^W10 +1 +0 +0 +0\$' '${work}/out'"
 check "both memories equal the image" bash -c "grep -q '\"memory_matches_image\": true' '${work}/watch9.json' && grep -q '\"memory_matches_image\": true' '${work}/watch10.json'"
+check "doz-flash.exe serves the station's page" bash -c "[ \"\$(cat '${work}/page.status')\" = 200 ] && grep -q '<script src=\"/station.js\"' '${work}/page.html'"
+check "and its state, both adapters programmed" python3 -c 'import json, sys; s = json.load(open(sys.argv[1])); sys.exit(sorted((a["label"], a["programmed"]) for a in s["adapters"]) != [("W10", 1), ("W9", 1)])' "${work}/state.json"
+check "and 404 for what it does not have" [ "$(cat "${work}/missing.status")" = 404 ]
+
+# What FTDI's driver lists that the station must read right: an adapter that another
+# program holds, listed without serial number or description (the stand-in's "busy"),
+# is said busy (not unplugged, not left out for good) and served once it is free; two
+# adapters that share a serial number are named and left out, with status 2.
+twin_start 9 "Orvane USB adapter#W9" "${work}/busy9.json"
+twin_start 11 "Orvane USB adapter#W11" "${work}/busy11.json"
+printf 'COM11 busy\n' >"${standin_registry}/Orvane USB adapter#W11"
+twin_start 12 "Orvane USB adapter#DUPA" "${work}/dup12.json"
+twin_start 13 "Orvane USB adapter#DUPB" "${work}/dup13.json"
+rm -f "${standin_registry}/Orvane USB adapter#DUPA" "${standin_registry}/Orvane USB adapter#DUPB"
+printf 'COM12\nCOM13\n' >"${standin_registry}/Orvane USB adapter#DUP"
+twin_entries+=("${standin_registry}/Orvane USB adapter#DUP")
+status=0
+wine "${work}/with-dll/doz-flash.exe" --watch --no-tones >"${work}/out" 2>"${work}/err" </dev/null &
+flash_pid=$!
+until grep -q "W9: .* programmed in " "${work}/out" || ! kill -0 "${flash_pid}" 2>/dev/null; do
+    sleep 0.5
+done
+check "a device held by another program is said, not left out" bash -c "grep -q 'listed without description or serial number: another program holds them' '${work}/err' && ! grep -q 'W11' '${work}/out'"
+printf 'COM11\n' >"${standin_registry}/Orvane USB adapter#W11" # the other program lets go
+until grep -q "W11: .* programmed in " "${work}/out" || ! kill -0 "${flash_pid}" 2>/dev/null; do
+    sleep 0.5
+done
+printf 'COM11 busy\n' >"${standin_registry}/Orvane USB adapter#W11" # and takes it again
+# Busy (right) or unplugged (wrong): either ends the wait.
+until grep -qE "W11: .* adapter (busy|unplugged)" "${work}/out" ||
+    ! kill -0 "${flash_pid}" 2>/dev/null; do
+    sleep 0.5
+done
+printf 'COM11\n' >"${standin_registry}/Orvane USB adapter#W11"
+until [ "$(grep -c 'W11: .* programmed in ' "${work}/out")" -ge 2 ] ||
+    grep -q 'W11: .* adapter unplugged' "${work}/out" || ! kill -0 "${flash_pid}" 2>/dev/null; do
+    sleep 0.5
+done
+kill -INT "${flash_pid}"
+wait "${flash_pid}" || status=$?
+sed -i 's/\r$//' "${work}/out" "${work}/err"
+twin_stop_all
+check "an adapter that another program takes is said busy, never unplugged" bash -c "grep -q 'W11: .* adapter busy' '${work}/out' && ! grep -q 'W11: .* adapter unplugged' '${work}/out'"
+check "and served each time it is free: its module programmed again (the station cannot know it)" bash -c "grep -qE '^W11 +2 +0 +0 +0\$' '${work}/out' && grep -q '\"memory_matches_image\": true' '${work}/busy11.json'"
+check "adapters that share a serial number are named and left out" bash -c "grep -q 'DUP: .* left out: 2 adapters share this serial number' '${work}/out' && grep -qE '^DUP +0 +0 +0 +0 +left out: 2 adapters share this serial number\$' '${work}/out' && grep -q '\"blocks_written\": 0,' '${work}/dup12.json' && grep -q '\"blocks_written\": 0,' '${work}/dup13.json'"
+check "so the station ends with status 2" [ "${status}" -eq 2 ]
 
 twin_start 9 "Orvane USB adapter" "${work}/noreply.json" --random-faults noreply=1
 flash with-dll --no-tones --journal "$(winepath -w "${work}/failed.jsonl")"

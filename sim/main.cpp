@@ -69,7 +69,12 @@ Module:
                             attach [mode=N]    put a fresh, erased module on the bus
                                                that answers the mode query with N
                                                (default: --mode-byte)
+                            quiet N            the module answers none of the next
+                                               N mode queries that reach the bus
+                                               (as while it restarts)
                             unplug, plug       pull the adapter out, plug it in again
+  --log-queries           say on stderr each mode query that reaches the bus, and
+                          whether the module answered it
 
 Faults (of command-83 frames, counted from 1):
   --fault N:ACTION[,...]  what happens to the N-th programming request; ACTION is
@@ -260,6 +265,16 @@ std::string Obey(sim::DeviceTwin& twin, const sim::TwinOptions& opt, const std::
             return "control: attach: a module is attached; detach it first";
         return "module " + modules() + " attached (mode byte " + std::to_string(mode) + ")";
     }
+    if (words.size() == 2 && words[0] == "quiet") {
+        int count = 0;
+        const char* end = words[1].c_str() + words[1].size();
+        auto [ptr, ec] = std::from_chars(words[1].c_str(), end, count);
+        if (ec != std::errc() || ptr != end || count < 1)
+            return "control: quiet: '" + words[1] + "' is not a count of queries from 1";
+        return twin.QuietModule(count)
+                   ? "module " + modules() + " quiet for " + words[1] + " mode queries"
+                   : "control: quiet: no module is attached";
+    }
     if (words.size() == 1 && words[0] == "unplug") {
         twin.Unplug();
         return "the adapter is pulled out";
@@ -269,7 +284,8 @@ std::string Obey(sim::DeviceTwin& twin, const sim::TwinOptions& opt, const std::
         return error.empty() ? "the adapter is plugged in at " + twin.LinkPath()
                              : "control: plug: " + error;
     }
-    return "control: unknown command '" + line + "' (detach, attach [mode=N], unplug, plug)";
+    return "control: unknown command '" + line +
+           "' (detach, attach [mode=N], quiet N, unplug, plug)";
 }
 
 } // namespace
@@ -303,6 +319,7 @@ int main(int argc, char** argv) {
         OptVerdict,
         OptDump,
         OptVerbose,
+        OptLogQueries,
         OptHelp
     };
     const option longOptions[] = {
@@ -333,6 +350,7 @@ int main(int argc, char** argv) {
         {"verdict", required_argument, nullptr, OptVerdict},
         {"dump-memory", required_argument, nullptr, OptDump},
         {"verbose", no_argument, nullptr, OptVerbose},
+        {"log-queries", no_argument, nullptr, OptLogQueries},
         {"help", no_argument, nullptr, OptHelp},
         {nullptr, 0, nullptr, 0},
     };
@@ -437,6 +455,12 @@ int main(int argc, char** argv) {
         case OptVerbose:
             opt.Log = [](const std::string& line) {
                 std::fprintf(stderr, "doz-sim: %s\n", line.c_str());
+            };
+            break;
+        case OptLogQueries:
+            opt.ModeQuerySeen = [](bool Answered) {
+                std::fprintf(stderr, "doz-sim: mode query %s\n",
+                             Answered ? "answered" : "unanswered");
             };
             break;
         case OptHelp:

@@ -1,11 +1,18 @@
 // A stand-in for FTDI's FTD2XX.DLL, for tests only: its devices are device twins on
-// serial ports. Each entry of the folder %LOCALAPPDATA%\d2xx is one device: the
-// entry's name is its description, or DESCRIPTION#SERIAL as in the Linux registry,
-// and the file holds the name of the serial port that carries it ("COM9"). Under wine
-// a serial port is a link in the prefix's dosdevices folder, so COM9 can lead to the
-// pseudo-terminal of a doz-sim running on Linux. A line "listed once" after the port's
-// makes the device go as soon as it has been listed (its entry is removed): an adapter
-// unplugged between a program's listing and its open.
+// serial ports. Each entry of the folder %LOCALAPPDATA%\d2xx is a device: the entry's
+// name is its description, or DESCRIPTION#SERIAL as in the Linux registry, and the file
+// holds the name of the serial port that carries it ("COM9"). Under wine a serial port
+// is a link in the prefix's dosdevices folder, so COM9 can lead to the pseudo-terminal
+// of a doz-sim running on Linux. For the tests of what FTDI's driver lists and opens:
+// - a file of several lines, one port each, is that many devices of the same name
+//   (clone chips that share a serial number);
+// - a port followed by the word "busy" ("COM9 busy") is a device that another program
+//   holds: listed as FTDI's driver lists such a device (the opened flag, no serial
+//   number, no description) and never opened;
+// - a port followed by a USB vendor and product id ("COM11 0403:6001") is a real
+//   adapter, not a test device;
+// - a line "listed once" makes the entry's devices go as soon as they have been listed
+//   (the entry is removed): an adapter unplugged between a program's listing and its open.
 //
 // It keeps what the adapter link relies on from FTDI's driver: the notification event
 // is set as bytes arrive, FT_Read waits up to the read time-out and returns what it
@@ -76,6 +83,7 @@ struct TEntry {
     DWORD UsbId = 0;   // vendor id << 16 | product id; 0: a test device
     std::wstring File; // the registry entry
     bool ListedOnce = false;
+    bool Busy = false; // held by another program
 };
 
 std::wstring RegistryDir() {
@@ -108,37 +116,47 @@ std::vector<TEntry> ReadRegistry() {
                                   nullptr, OPEN_EXISTING, 0, nullptr);
         if (file == INVALID_HANDLE_VALUE)
             continue;
-        char text[512] = {}; // a port's name, maybe a path, and options
+        char text[512] = {}; // ports' names, maybe paths, and options
         DWORD got = 0;
         ReadFile(file, text, sizeof text - 1, &got, nullptr);
         CloseHandle(file);
-        std::string port(text, got);
-        std::string rest;
-        if (const size_t eol = port.find('\n'); eol != std::string::npos) {
-            rest = port.substr(eol + 1);
-            port.resize(eol);
-        }
-        while (!port.empty() && (port.back() == '\r' || port.back() == ' '))
-            port.pop_back();
-        // "COM11 0403:6001": a USB adapter's vendor and product id after the port.
-        unsigned vendor = 0, product = 0;
-        const size_t space = port.find(' ');
-        const bool usb = space != std::string::npos &&
-                         std::sscanf(port.c_str() + space + 1, "%4x:%4x", &vendor, &product) == 2;
-        if (space != std::string::npos)
-            port.resize(space);
-        if (port.empty())
-            continue;
-        TEntry entry;
-        entry.UsbId = usb ? (vendor << 16 | product) : 0;
-        entry.File = path;
-        entry.ListedOnce = rest.rfind("listed once", 0) == 0;
         const std::string full = Utf8(name);
         const size_t hash = full.rfind('#');
-        entry.Description = hash == std::string::npos ? full : full.substr(0, hash);
-        entry.SerialNumber = hash == std::string::npos ? std::string() : full.substr(hash + 1);
-        entry.Port.assign(port.begin(), port.end());
-        entries.push_back(entry);
+        const std::string lines(text, got);
+        const bool listedOnce = lines.find("listed once") != std::string::npos;
+        for (size_t start = 0; start < lines.size();) {
+            size_t eol = lines.find('\n', start);
+            if (eol == std::string::npos)
+                eol = lines.size();
+            std::string line = lines.substr(start, eol - start);
+            start = eol + 1;
+            while (!line.empty() && (line.back() == '\r' || line.back() == ' '))
+                line.pop_back();
+            if (line == "listed once")
+                continue;
+            const size_t space = line.find(' ');
+            const std::string port = line.substr(0, space);
+            if (port.empty())
+                continue;
+            TEntry entry;
+            // The words after the port: a USB id ("0403:6001") or "busy".
+            for (size_t word = space; word != std::string::npos;) {
+                const size_t from = word + 1;
+                word = line.find(' ', from);
+                const std::string w =
+                    line.substr(from, word == std::string::npos ? word : word - from);
+                unsigned vendor = 0, product = 0;
+                if (std::sscanf(w.c_str(), "%4x:%4x", &vendor, &product) == 2)
+                    entry.UsbId = vendor << 16 | product;
+                entry.Busy = entry.Busy || w == "busy";
+            }
+            entry.File = path;
+            entry.ListedOnce = listedOnce;
+            entry.Description = hash == std::string::npos ? full : full.substr(0, hash);
+            entry.SerialNumber = hash == std::string::npos ? std::string() : full.substr(hash + 1);
+            entry.Port.assign(port.begin(), port.end());
+            entries.push_back(entry);
+        }
     }
     return entries;
 }
@@ -431,16 +449,18 @@ FT_STATUS WINAPI FT_GetDeviceInfoDetail(DWORD Index, DWORD* Flags, DWORD* Type, 
     if (Index >= Snapshot.size())
         return FT_DEVICE_NOT_FOUND;
     const TEntry& entry = Snapshot[Index];
-    *Flags = 0;
+    // A device that another program holds: FTDI's driver gives its opened flag and
+    // nothing of its serial number or description.
+    *Flags = entry.Busy ? FT_FLAGS_OPENED : 0;
     *Type = FT_DEVICE_UNKNOWN;
     *ID = entry.UsbId; // 0: not a USB device
     *LocId = entry.UsbId != 0 ? 0x10 + Index : 0;
-    std::strncpy(static_cast<char*>(SerialNumber), entry.SerialNumber.c_str(), 15);
+    std::strncpy(static_cast<char*>(SerialNumber), entry.Busy ? "" : entry.SerialNumber.c_str(),
+                 15);
     static_cast<char*>(SerialNumber)[15] = '\0';
-    std::strncpy(static_cast<char*>(Description), entry.Description.c_str(), 63);
+    std::strncpy(static_cast<char*>(Description), entry.Busy ? "" : entry.Description.c_str(), 63);
     static_cast<char*>(Description)[63] = '\0';
     *Handle = nullptr;
-    (void)FT_FLAGS_OPENED;
     return FT_OK;
 }
 
@@ -450,7 +470,8 @@ FT_STATUS WINAPI FT_Open(int DeviceNumber, FT_HANDLE* Handle) {
     const std::vector<TEntry> entries = ReadRegistry();
     if (DeviceNumber < 0 || static_cast<size_t>(DeviceNumber) >= entries.size())
         return FT_DEVICE_NOT_FOUND;
-    return OpenPort(entries[static_cast<size_t>(DeviceNumber)], Handle);
+    const TEntry& entry = entries[static_cast<size_t>(DeviceNumber)];
+    return entry.Busy ? FT_DEVICE_NOT_OPENED : OpenPort(entry, Handle);
 }
 
 // What the open device is: its type, id (0: not a USB device), serial number and
@@ -481,7 +502,7 @@ FT_STATUS WINAPI FT_OpenEx(void* Arg, DWORD Flags, FT_HANDLE* Handle) {
             Flags == FT_OPEN_BY_SERIAL_NUMBER ? entry.SerialNumber : entry.Description;
         if (key.empty() || key != arg)
             continue;
-        const FT_STATUS status = OpenPort(entry, Handle);
+        const FT_STATUS status = entry.Busy ? FT_DEVICE_NOT_OPENED : OpenPort(entry, Handle);
         if (status == FT_OK)
             return FT_OK;
         if (!tried)
