@@ -34,3 +34,23 @@ inline bool WaitUntilSleepsInPpoll(const std::atomic<pid_t>& Tid, unsigned long 
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 }
+
+// The system call thread Tid sleeps in and its first two arguments; Number is -1 while
+// the thread runs, outside a system call, or once it is gone.
+struct TSleepingCall {
+    long Number = -1;
+    unsigned long Arg[2] = {};
+};
+
+inline TSleepingCall SleepingCall(pid_t Tid) {
+    std::ifstream in("/proc/self/task/" + std::to_string(Tid) + "/syscall");
+    TSleepingCall call;
+    std::string number, arg0, arg1;
+    // "running", or "-1 SP PC" outside a system call, or "NUMBER ARG0 ... ARG5 SP PC".
+    if (!(in >> number >> arg0 >> arg1) || number == "running" || number == "-1")
+        return {};
+    call.Number = std::stol(number);
+    call.Arg[0] = std::stoul(arg0, nullptr, 16);
+    call.Arg[1] = std::stoul(arg1, nullptr, 16);
+    return call;
+}
