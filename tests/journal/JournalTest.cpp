@@ -4,6 +4,7 @@
 #include "Journal.h"
 #include "Child.h"
 #include "JournalSamples.h"
+#include "JournalSystem.h"
 #include "RuntimeDir.h"
 #include "ThreadState.h"
 
@@ -15,6 +16,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <fcntl.h>
+#include <fstream>
 #include <functional>
 #include <sys/file.h>
 #include <sys/resource.h>
@@ -182,23 +184,24 @@ TEST(RunJournal, WritersAndReadersWaitForTheLocksThatExcludeThem) {
 TEST(RunJournal, ALineWrittenOnlyInPartIsTakenBack) {
     const TTempDir dir;
     const std::string path = dir.Path + "/runs.jsonl";
-    const std::string said = dir.Path + "/stderr";
+    const std::string said = dir.Path + "/error";
     ASSERT_TRUE(AppendRecord(path, SampleRecord()));
     const std::string before = ReadWholeFile(path);
     // In a child of its own: the limit and the signal it raises are the process's.
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        const int err = open(said.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        dup2(err, STDERR_FILENO);
         std::signal(SIGXFSZ, SIG_IGN); // a write past the limit is cut short instead
         const rlimit limit{before.size() + 100, before.size() + 100};
-        setrlimit(RLIMIT_FSIZE, &limit);
-        _exit(AppendRecord(path, SampleRecord()) ? 1 : 0);
+        std::string error;
+        const bool written = setrlimit(RLIMIT_FSIZE, &limit) == 0 &&
+                             journal_system::AppendLine(path, RecordLine(SampleRecord()), error);
+        std::ofstream(said) << error;
+        _exit(written ? 1 : 0);
     }
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the write did not fail";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the line went whole";
     const std::string error = ReadWholeFile(said);
     EXPECT_NE(error.find("only part of the line went"), std::string::npos) << error;
     EXPECT_EQ(error.find("could not be taken back"), std::string::npos) << error;
@@ -246,30 +249,17 @@ TEST(RunJournal, DefaultPathFollowsXdgStateHome) {
     setenv("HOME", home.c_str(), 1);
 }
 
-// ISO 8601 with the local offset, east and west of UTC and on the half hour.
+// Local times carry their UTC offset (the rows are every system's).
 TEST(RunJournal, TimesCarryTheirUtcOffset) {
-    struct Row {
-        const char* Tz; // POSIX TZ: the sign is the other way round
-        const char* Text;
-    };
-    const Row rows[] = {
-        {"UTC0", "1970-01-02T00:00:00.250+00:00"},
-        {"XXX-3", "1970-01-02T03:00:00.250+03:00"},
-        {"XXX+5:30", "1970-01-01T18:30:00.250-05:30"},
-    };
     const char* old = std::getenv("TZ");
     const std::string saved = old != nullptr ? old : "";
-    const auto time = std::chrono::system_clock::time_point(std::chrono::hours(24) +
-                                                            std::chrono::milliseconds(250));
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.Tz);
-        setenv("TZ", row.Tz, 1);
+    ExpectLocalTimesCarryTheirUtcOffset([&](const char* Tz) {
+        if (Tz != nullptr)
+            setenv("TZ", Tz, 1);
+        else if (old != nullptr)
+            setenv("TZ", saved.c_str(), 1);
+        else
+            unsetenv("TZ");
         tzset();
-        EXPECT_EQ(IsoLocalTime(time), row.Text);
-    }
-    if (old != nullptr)
-        setenv("TZ", saved.c_str(), 1);
-    else
-        unsetenv("TZ");
-    tzset();
+    });
 }
