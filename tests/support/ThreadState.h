@@ -4,6 +4,8 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
+#include <linux/futex.h>
 #include <string>
 #include <sys/syscall.h>
 #include <sys/types.h>
@@ -53,4 +55,41 @@ inline TSleepingCall SleepingCall(pid_t Tid) {
     call.Arg[0] = std::stoul(arg0, nullptr, 16);
     call.Arg[1] = std::stoul(arg1, nullptr, 16);
     return call;
+}
+
+// Whether thread Tid sleeps waiting on a futex: for a lock, a join or a condition (not
+// while it wakes another).
+inline bool SleepsOnAFutex(pid_t Tid) {
+    const TSleepingCall call = SleepingCall(Tid);
+    const unsigned long op = call.Arg[1] & FUTEX_CMD_MASK;
+    return call.Number == SYS_futex &&
+           (op == FUTEX_WAIT || op == FUTEX_WAIT_BITSET || op == FUTEX_LOCK_PI);
+}
+
+enum class TAsleepOrDone { Asleep, Done, Neither };
+
+inline const char* Name(TAsleepOrDone What) {
+    return What == TAsleepOrDone::Asleep ? "asleep"
+           : What == TAsleepOrDone::Done ? "done"
+                                         : "neither";
+}
+
+// Waits until thread Tid (0: not known yet, looked at again) sleeps as Asleep says, or
+// Done holds, and says which came first (Done is looked at first). The thread needs no
+// time beyond being run; Guard only ends the wait for a thread that hangs elsewhere
+// (Neither).
+inline TAsleepOrDone
+WaitUntilAsleepOrDone(const std::atomic<pid_t>& Tid, const std::function<bool(pid_t)>& Asleep,
+                      const std::function<bool()>& Done,
+                      std::chrono::milliseconds Guard = std::chrono::seconds(60)) {
+    const auto deadline = std::chrono::steady_clock::now() + Guard;
+    for (;;) {
+        if (Done())
+            return TAsleepOrDone::Done;
+        if (const pid_t tid = Tid; tid != 0 && Asleep(tid))
+            return TAsleepOrDone::Asleep;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return TAsleepOrDone::Neither;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
