@@ -109,9 +109,10 @@ TEST(Thread, FreeOnTerminateDeletesTheObjectWhenTheBodyEnds) {
 // a subclass that leaves the stop to the base destructor.
 class BaseStoppedThread : public TThread {
 public:
-    BaseStoppedThread(std::atomic<bool>& Stopped, std::shared_future<void> MayEnd,
-                      std::atomic<bool>& Ended)
-        : Stopped(Stopped), MayEnd(std::move(MayEnd)), Ended(Ended) {}
+    BaseStoppedThread(std::atomic<bool>& Running, std::atomic<bool>& Stopped,
+                      std::shared_future<void> MayEnd, std::atomic<bool>& Ended)
+        : Running(Running), Stopped(Stopped), MayEnd(std::move(MayEnd)), Ended(Ended) {}
+    std::atomic<bool>& Running;
     std::atomic<bool>& Stopped;
     const std::shared_future<void> MayEnd;
     std::atomic<bool>& Ended;
@@ -122,6 +123,7 @@ protected:
         std::atomic<bool>& stopped = Stopped;
         const std::shared_future<void> mayEnd = MayEnd;
         std::atomic<bool>& ended = Ended;
+        Running.store(true, std::memory_order_release);
         while (!Terminated())
             SleepMs(1);
         stopped.store(true, std::memory_order_release);
@@ -133,11 +135,16 @@ protected:
 // Destroying the object (on a thread of its own) stops the body and sleeps in the join
 // until the body has returned: seen asleep, not given a time to return in.
 TEST(Thread, DestroyingARunningThreadTerminatesAndJoinsIt) {
+    std::atomic<bool> running{false};
     std::atomic<bool> stopped{false};
     std::atomic<bool> ended{false};
     std::promise<void> mayEnd;
-    auto t = std::make_unique<BaseStoppedThread>(stopped, mayEnd.get_future().share(), ended);
+    auto t =
+        std::make_unique<BaseStoppedThread>(running, stopped, mayEnd.get_future().share(), ended);
     t->Start();
+    // The body takes what it needs of the derived part first: only then may it go.
+    while (!running.load(std::memory_order_acquire))
+        SleepMs(1);
     std::atomic<pid_t> destroyerTid{0};
     std::atomic<bool> destroyed{false};
     bool endedBefore = false; // written by the destroyer before destroyed, read after the join

@@ -93,3 +93,14 @@ WaitUntilAsleepOrDone(const std::atomic<pid_t>& Tid, const std::function<bool(pi
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 }
+
+// The time thread Tid has spent on a CPU and waiting in a run queue for one, in
+// nanoseconds (/proc's schedstat): besides the waits it asks for, all that can make it
+// late. -1 when it cannot be read.
+inline int64_t BusyAndQueuedNs(pid_t Tid) {
+    std::ifstream in("/proc/self/task/" + std::to_string(Tid) + "/schedstat");
+    int64_t busy = 0, queued = 0;
+    if (!(in >> busy >> queued))
+        return -1;
+    return busy + queued;
+}
