@@ -8,6 +8,7 @@
 #include "ThreadState.h"
 #include "ToneCapture.h"
 #include "Unit1.h"
+#include "WindowDesign.h"
 
 #include <QApplication>
 #include <QKeyEvent>
@@ -676,42 +677,26 @@ TEST_F(ProgrammerWindow, ModeQueryWithoutAdapterDoesNothing) {
 
 TEST_F(ProgrammerWindow, LayoutIsTheDesignedOneScaledToTheScreen) {
     CreateForm();
-    const double f = Form->logicalDpiY() / 120.0;
+    const double f = Form->logicalDpiY() / double(window_design::Dpi);
     auto s = [f](int v) { return static_cast<int>(std::lround(v * f)); };
-    EXPECT_EQ(Form->windowTitle(), Q("Программатор для DOZ Iviro"));
-    EXPECT_EQ(Form->size(), QSize(s(421), s(301)));
-    struct Row {
-        QWidget* W;
-        QRect Designed;
-        int FontPx;
-        bool SizesItself;
-    };
-    const Row rows[] = {
-        {Form->btnStartTest, {0, 0, 420, 75}, 14, false},
-        {Form->Log, {0, 220, 424, 81}, 14, false},
-        {Form->Bar1, {0, 106, 420, 43}, 14, false},
-        {Form->Button1, {224, 81, 139, 74}, 15, false},
-        {Form->StaticText2, {335, 178, 4, 4}, 23, true},
-        {Form->Label1, {10, 154, 252, 27}, 22, true},
-        {Form->Label2, {10, 187, 299, 27}, 22, true},
-        {Form->Label3, {0, 82, 116, 17}, 14, true},
-    };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.W->objectName().toStdString());
-        EXPECT_EQ(row.W->pos(), QPoint(s(row.Designed.x()), s(row.Designed.y())));
-        if (!row.SizesItself)
-            EXPECT_EQ(row.W->size(), QSize(s(row.Designed.width()), s(row.Designed.height())));
+    EXPECT_EQ(Form->windowTitle(), Q(window_design::Caption));
+    EXPECT_EQ(Form->size(), QSize(s(window_design::ClientWidth), s(window_design::ClientHeight)));
+    for (const window_design::TControl& c : window_design::Controls) {
+        SCOPED_TRACE(c.Name);
+        auto* w = Form->findChild<QWidget*>(QString::fromUtf8(c.Name));
+        ASSERT_NE(w, nullptr);
+        EXPECT_EQ(w->pos(), QPoint(s(c.Left), s(c.Top)));
+        if (!c.SizesItself)
+            EXPECT_EQ(w->size(), QSize(s(c.Width), s(c.Height)));
         else
-            EXPECT_EQ(row.W->size(), row.W->sizeHint());
-        EXPECT_EQ(row.W->font().pixelSize(), s(row.FontPx));
-        EXPECT_EQ(row.W->font().family(), QStringLiteral("Tahoma"));
+            EXPECT_EQ(w->size(), w->sizeHint());
+        EXPECT_EQ(w->font().pixelSize(), s(c.FontPx));
+        EXPECT_EQ(w->font().family(), QStringLiteral("Tahoma"));
+        EXPECT_EQ(w->isVisible(), c.Visible);
+        if (w->metaObject()->indexOfProperty("text") >= 0 && c.Text[0] != '\0') {
+            EXPECT_EQ(w->property("text").toString(), Q(c.Text));
+        }
     }
-    EXPECT_EQ(Form->Label1->text(), Q("Обновление  DOZ Iviro "));
-    EXPECT_EQ(Form->Label2->text(), Q("до версии P.54 от 09-02-2011"));
-    EXPECT_EQ(Form->Label3->text(), Q("Ход выполнения :"));
-    EXPECT_EQ(Form->btnStartTest->text(), Q("Начать программирование"));
-    EXPECT_EQ(Form->Button1->text(), Q("Запрос режима работы"));
-    EXPECT_FALSE(Form->Button1->isVisible());
     EXPECT_TRUE(Form->btnStartTest->hasFocus());
     EXPECT_EQ(Form->Bar1->minimum(), 0);
     EXPECT_EQ(Form->Bar1->maximum(), 53248);
