@@ -1,12 +1,15 @@
 #include "uAdapter.h"
 
+#include "D2xx.h"
 #include "Probe.h"
 #include "uEventLog.h"
 #include "uTypes.h"
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstring>
+#include <optional>
 #include <string>
 
 thread_local uint8_t LastCmd7Byte = 0;
@@ -25,14 +28,14 @@ thread_local uint8_t LastCmd7Byte = 0;
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 // The adapter's USB line: 115200 baud, 8 data bits, 2 stop bits, no parity, and the
 // carriage return that ends every frame as the driver's event character.
 constexpr UCHAR LatencyTimerMs = 5;
 constexpr ULONG UsbInTransferSize = 640;
 constexpr ULONG UsbOutTransferSize = 64;
 constexpr ULONG BaudRate = 115200;
-constexpr UCHAR FrameEnd = 0x0D;
-constexpr UCHAR EscapeByte = 0x40;
 // FT_Read comes back after 1 ms with no byte: that is how a read pass ends.
 constexpr ULONG ReadTimeoutMs = 1;
 constexpr ULONG WriteTimeoutMs = 20;
@@ -41,9 +44,6 @@ constexpr ULONG WriteTimeoutMs = 20;
 constexpr int AckTimeoutMs = 500;
 // How long the status thread waits for a notification before it polls the device.
 constexpr int StatusPollMs = 2000;
-
-constexpr uint8_t MinNetPayload = 2;  // the short header alone
-constexpr uint8_t MaxNetPayload = 17; // a long header and 14 data bytes
 
 // Commands whose broadcasts (DstAddr 0) are held back from OnMessage: 6, 8 and 127,
 // bit n being bit n mod 8 of byte n div 8.
@@ -56,103 +56,11 @@ constexpr int32_t StackCapacity = 255;
 
 constexpr uint8_t PcAddr = 1; // this computer's node address on the bus
 
-// Adapter to PC: the acknowledgements. Their payload is not examined: any of them ends
-// SendFrame's wait for the frame it has just written.
-constexpr std::array<uint8_t, 5> FrameAcks = {1, 23, 33, 43, 44};
-
-bool IsAckType(uint8_t Type) {
-    return std::find(FrameAcks.begin(), FrameAcks.end(), Type) != FrameAcks.end();
-}
-
 // A request goes out at most twice: a lost frame or reply is tried once more, and a
 // second loss is the node's silence, not the line's.
 constexpr int RequestAttempts = 2;
 
-// SendFrame builds a frame in a buffer of this size, from a stack of StackCapacity bytes.
-constexpr size_t FrameBufferBytes = 256;
-
-size_t EscapedSize(uint8_t Byte) {
-    return Byte == EscapeByte || Byte == FrameEnd ? 2 : 1;
-}
-
-// Whether the stack holds type, length and payload, and the buffer the escaped frame
-// with its checksum and terminator.
-bool FrameFits(uint8_t FrameType, uint8_t Length, const uint8_t* Payload) {
-    if (2 + int{Length} > StackCapacity)
-        return false;
-    uint8_t Sum = static_cast<uint8_t>(FrameType + Length);
-    size_t Size = EscapedSize(FrameType) + EscapedSize(Length) + 1; // 1: the terminator
-    for (int i = 0; i < Length; ++i) {
-        Sum = static_cast<uint8_t>(Sum + Payload[i]);
-        Size += EscapedSize(Payload[i]);
-    }
-    Size += EscapedSize(static_cast<uint8_t>(-Sum));
-    return Size <= FrameBufferBytes;
-}
-
-// The driver's device list is one for the process: building it and opening from it by
-// index must not interleave with another adapter's (doz-flash --all opens several at once).
-std::mutex DeviceListLock;
-
-// Opens the device whose serial number and description are both these. A serial number
-// alone could name another device too (a modem's terminal, another program's virtual
-// device), which must never be opened, let alone configured, purged or written to: the
-// device is picked from the driver's list by both before anything is opened.
-bool OpenListed(const AnsiString& SerialNumber, const AnsiString& Description, FT_HANDLE& Handle) {
-    std::lock_guard<std::mutex> lock(DeviceListLock);
-    DWORD count = 0;
-    if (FT_CreateDeviceInfoList(&count) != FT_OK)
-        return false;
-    for (DWORD i = 0; i < count; ++i) {
-        DWORD flags = 0, type = 0, id = 0, location = 0;
-        char serial[FT_SERIAL_NUMBER_SIZE] = {};
-        char description[FT_DESCRIPTION_SIZE] = {};
-        FT_HANDLE listed = nullptr;
-        if (FT_GetDeviceInfoDetail(i, &flags, &type, &id, &location, serial, description,
-                                   &listed) != FT_OK)
-            continue;
-        serial[sizeof serial - 1] = '\0';
-        description[sizeof description - 1] = '\0';
-        if (SerialNumber != serial || Description != description)
-            continue;
-        // Two adapters may carry one number: one that is busy gives way to the next.
-        if (FT_Open(static_cast<int>(i), &Handle) == FT_OK)
-            return true;
-    }
-    return false;
-}
-
 } // namespace
-
-// ---------------------------------------------------------------------------
-// TSmallStack
-
-TSmallStack::TSmallStack(int32_t Capacity)
-    : Buffer(static_cast<size_t>(Capacity)), Capacity(Capacity) {}
-
-void TSmallStack::Clear() {
-    Count = 0;
-    Empty = true;
-}
-
-void TSmallStack::Push(uint8_t Value) {
-    if (Count >= Capacity)
-        return;
-    std::copy_backward(Buffer.begin(), Buffer.begin() + Count, Buffer.begin() + Count + 1);
-    Buffer[0] = Value;
-    ++Count;
-    Empty = false;
-}
-
-uint8_t TSmallStack::Pop() {
-    if (Count < 1)
-        return 0;
-    const uint8_t Value = Buffer[0];
-    --Count;
-    std::copy(Buffer.begin() + 1, Buffer.begin() + Count + 1, Buffer.begin());
-    Empty = Count == 0;
-    return Value;
-}
 
 // ---------------------------------------------------------------------------
 // TAdaThread
@@ -233,87 +141,25 @@ void TRcvThread::ReadBytes() {
         uint8_t Byte = 0;
         DWORD Got = 0;
         if (FT_Read(Adapter->Handle, &Byte, 1, &Got) != FT_OK || Got == 0)
-            return; // a partial frame stays in RxStack for the next pass
+            return; // a partial frame stays in the reader for the next pass
         TakeByte(Byte);
     }
 }
 
-void TRcvThread::ResetFrame() {
-    EscapePending = false;
-    RxStack.Clear();
+void TRcvThread::FrameFault(uint8_t StatusCode) {
+    Adapter->ReportStatus(StatusCode);
 }
 
-void TRcvThread::TakeByte(uint8_t Byte) {
-    if (Byte == FrameEnd) {
-        CheckFrame();
-        return;
-    }
-    if (EscapePending) {
-        const uint8_t Top = RxStack.Pop();
-        RxStack.Push(static_cast<uint8_t>(Top + Byte));
-    } else {
-        RxStack.Push(Byte);
-    }
-    // The raw byte decides, also when it completed a pair: 40 40 00 is one byte 80.
-    EscapePending = Byte == EscapeByte;
+void TRcvThread::Acknowledged() {
+    Adapter->AckEvent->Set();
 }
 
-void TRcvThread::CheckFrame() {
-    // The frame went out last byte first, so the stack gives checksum, type, length
-    // and then the payload in its logical order.
-    const uint8_t Checksum = RxStack.Pop();
-    const uint8_t Type = RxStack.Pop();
-    const uint8_t Length = RxStack.Pop();
-    uint8_t Sum = static_cast<uint8_t>(Checksum + Type + Length);
-    bool Invalid = false;
-    if ((Length < MinNetPayload || Length > MaxNetPayload) && Type != FrameNoise) {
-        Invalid = true;
-        Adapter->ReportStatus(StatusBadMessage);
-    }
-    int Count = 0;
-    while (!RxStack.Empty) {
-        if (Count >= MaxNetPayload) {
-            Invalid = true;
-            ResetFrame();
-            Adapter->ReportStatus(StatusTooLong);
-        } else {
-            const uint8_t Byte = RxStack.Pop();
-            Sum = static_cast<uint8_t>(Sum + Byte);
-            Payload[Count++] = Byte;
-        }
-    }
-    if (Invalid)
-        return; // the length test alone leaves EscapePending as it was
-    // A payload that does not fill its length byte exactly would let Decode or the
-    // noise read take bytes of an earlier frame as this one's.
-    if (Count != Length || (Type == FrameNoise && Length == 0)) {
-        ResetFrame();
-        Adapter->ReportStatus(StatusBadMessage);
-        return;
-    }
-    if (Sum != 0) {
-        ResetFrame();
-        Adapter->ReportStatus(StatusBadMessage);
-        return;
-    }
-    ResetFrame();
-
-    if (IsAckType(Type)) {
-        DOZ_PROBE(AckIn);
-        Adapter->AckEvent->Set();
-    } else if (Type == FrameNoise) {
-        Adapter->NoiseLevel.store(Payload[Length - 1], std::memory_order_relaxed);
-    } else if (Type == FrameNetIn) {
-        DOZ_PROBE(ReplyIn);
-        Adapter->NoiseLevel.store(0, std::memory_order_relaxed);
-        TLanMsg Msg;
-        if (!Msg.Decode(std::span<const uint8_t, LanMaxBytes>(Payload, LanMaxBytes), Length))
-            Adapter->ReportStatus(StatusBadMessage);
-        Deliver(Msg);
-    }
+void TRcvThread::Noise(uint8_t Level) {
+    Adapter->NoiseLevel.store(Level, std::memory_order_relaxed);
 }
 
-void TRcvThread::Deliver(const TLanMsg& Msg) {
+void TRcvThread::Message(const TLanMsg& Msg) {
+    Adapter->NoiseLevel.store(0, std::memory_order_relaxed);
     if (Adapter->HandOver(Msg))
         return;
     TMsgList& Ring = *Adapter->RxRing;
@@ -339,6 +185,11 @@ TAdapter::TAdapter() {
     TxStack = std::make_unique<TSmallStack>(StackCapacity);
     for (size_t Bit = 0; Bit < MuteSet.size(); ++Bit)
         MuteSet[Bit] = (MuteBits[Bit / 8] >> (Bit % 8)) & 1;
+}
+
+TAdapter::TAdapter(const AnsiString& Description, const AnsiString& SerialNumber) : TAdapter() {
+    this->Description = Description;
+    this->SerialNumber = SerialNumber;
 }
 
 TAdapter::~TAdapter() {
@@ -374,6 +225,11 @@ void TAdapter::Close() {
     Found = false;
 }
 
+bool TAdapter::DeviceGone() {
+    DWORD Rx = 0, Tx = 0, Event = 0;
+    return Found && FT_GetStatus(Handle, &Rx, &Tx, &Event) != FT_OK;
+}
+
 void TAdapter::SetDescription(const AnsiString& Text) {
     Close();
     Description = Text;
@@ -400,9 +256,12 @@ void TAdapter::ReportStatus(uint8_t Code) {
 bool TAdapter::OpenDevice() {
     if (DeviceOpen)
         CloseDevice();
-    DeviceOpen = SerialNumber.empty()
-                     ? FT_OpenEx(Description.c_str(), FT_OPEN_BY_DESCRIPTION, &Handle) == FT_OK
-                     : OpenListed(SerialNumber, Description, Handle);
+    // By serial number, only a device of this description too: another kind of device may
+    // carry the same number, and must never be opened, configured or written to.
+    DeviceOpen =
+        SerialNumber.empty()
+            ? FT_OpenEx(Description.c_str(), FT_OPEN_BY_DESCRIPTION, &Handle) == FT_OK
+            : OpenBySerialNumber(SerialNumber.c_str(), Description.c_str(), &Handle) == FT_OK;
     if (!DeviceOpen)
         return false;
     // The threads exist before the driver is told to notify, so no arrival is missed.
@@ -448,7 +307,9 @@ void TAdapter::SendFrame(uint8_t FrameType, uint8_t Length, const uint8_t* Paylo
         return;
     // A frame that the byte stack or the output buffer cannot hold is not built at all:
     // the stack would lose bytes silently and the buffer would be overrun.
-    if (!FrameFits(FrameType, Length, Payload)) {
+    uint8_t Out[FrameBufferBytes];
+    const size_t Filled = BuildFrame(*TxStack, FrameType, Length, Payload, Out);
+    if (Filled == 0) {
         ReportStatus(StatusBadMessage);
         return;
     }
@@ -459,33 +320,6 @@ void TAdapter::SendFrame(uint8_t FrameType, uint8_t Length, const uint8_t* Paylo
         bool& Flag;
         ~TSendingGuard() { Flag = false; }
     } Guard{Sending};
-
-    TxStack->Clear();
-    uint8_t Sum = 0;
-    TxStack->Push(FrameType);
-    TxStack->Push(Length);
-    for (int i = 0; i < Length; ++i) {
-        TxStack->Push(Payload[i]);
-        Sum = static_cast<uint8_t>(Sum + Payload[i]);
-    }
-    Sum = static_cast<uint8_t>(Sum + Length + FrameType);
-    const uint8_t Checksum = static_cast<uint8_t>(-Sum);
-
-    // FrameFits has checked that the escaped frame and its terminator fit.
-    uint8_t Out[FrameBufferBytes];
-    size_t Filled = 0;
-    auto Put = [&](uint8_t Byte) {
-        if (Byte == EscapeByte || Byte == FrameEnd) {
-            Out[Filled++] = EscapeByte;
-            Out[Filled++] = static_cast<uint8_t>(Byte - EscapeByte);
-        } else {
-            Out[Filled++] = Byte;
-        }
-    };
-    while (!TxStack->Empty)
-        Put(TxStack->Pop());
-    Put(Checksum);
-    Out[Filled++] = FrameEnd;
 
     // Reset before the write, not after it: an acknowledgement that came earlier is not
     // this frame's and goes with the reset, while this frame's own, however soon the
@@ -507,6 +341,10 @@ void TAdapter::SendFrame(uint8_t FrameType, uint8_t Length, const uint8_t* Paylo
     }
     if (WaitForEvent(*AckEvent, AckTimeoutMs) == TWaitResult::First)
         return;
+    {
+        std::lock_guard<std::mutex> Lock(ReplyLock);
+        ++Tally.MissedAcks;
+    }
     // A lost network frame is Request's to retry; any other frame should always be
     // acknowledged by the adapter itself.
     if (FrameType != FrameNetOut)
@@ -514,7 +352,7 @@ void TAdapter::SendFrame(uint8_t FrameType, uint8_t Length, const uint8_t* Paylo
 }
 
 // ---------------------------------------------------------------------------
-// TAdapter: requests
+// TAdapter: requests and the account of owed replies
 
 bool TAdapter::IsReplyTo(const TLanMsg& Msg) {
     return Msg.Answers(*PendingRequest);
@@ -532,17 +370,38 @@ void TAdapter::ArmRequest(uint8_t SrcAddr, uint8_t DstAddr, uint8_t Command) {
     PendingRequest->SrcAddr = SrcAddr;
     PendingRequest->DstAddr = DstAddr;
     PendingRequest->Command = Command;
+    OwedRequest.SrcAddr = SrcAddr;
+    OwedRequest.DstAddr = DstAddr;
+    OwedRequest.Command = Command;
+    OwedRequest.WantsReply = PendingRequest->WantsReply; // what the reply rule looks at
+    // Request has made room (WaitUntilNothingOwed) before it arms.
+    Ledger.Sent(Clock::now());
+    ++Tally.Attempts;
     AwaitingReply = true;
     ReplyEvent->Reset();
     ReplyReceived = false;
+    ReplyIsOwn = false;
 }
 
 bool TAdapter::HandOver(const TLanMsg& Msg) {
     std::lock_guard<std::mutex> Lock(ReplyLock);
-    if (!AwaitingReply || !IsReplyTo(Msg))
-        return false;
+    const bool Awaited = AwaitingReply && IsReplyTo(Msg);
+    if (!Awaited && (Tally.Attempts == 0 || !Msg.Answers(OwedRequest)))
+        return false; // not a reply to what was asked: for the ring like any message
+    const TReplyLedger::TAccount Account = Ledger.Account(Clock::now());
+    if (Account.Whose == TReplyLedger::TAccount::NoOne) {
+        ++Tally.UnownedReplies;
+        if (!Awaited)
+            return false;
+    } else {
+        Tally.LateReplies += Account.Late ? 1 : 0;
+        ReplyAccounted.Set();
+        if (!Awaited)
+            return true; // owed to an attempt whose request gave up: queued for nobody
+    }
     PendingRequest->Assign(Msg);
     AwaitingReply = false;
+    ReplyIsOwn = Account.Whose == TReplyLedger::TAccount::Own;
     ReplyReceived = true; // after the copy: Request reads the copy once it sees this
     ReplyEvent->Set();
     DOZ_PROBE(HandedOver);
@@ -558,48 +417,101 @@ bool TAdapter::TakeReply(uint8_t* ReplyData) {
     return true;
 }
 
-void TAdapter::Request(uint8_t SrcAddr, uint8_t DstAddr, uint8_t Command, uint8_t DataLen,
-                       const uint8_t* Data, uint8_t* ReplyData, int32_t TimeoutMs) {
-    ReplyTaken = false;
+void TAdapter::WaitUntilNothingOwed() {
+    for (bool First = true;; First = false) {
+        Clock::time_point Until;
+        {
+            std::lock_guard<std::mutex> Lock(ReplyLock);
+            const std::optional<Clock::time_point> Owed = Ledger.OwedUntil(Clock::now());
+            if (!Owed)
+                return;
+            Until = *Owed;
+            ReplyAccounted.Reset();
+            Tally.OwedWaits += First ? 1 : 0;
+        }
+        // Against the steady clock, rounded up, and looked at again after the wait: a wait
+        // that ends early (as a system timer may) only goes round once more. A horizon is
+        // always set by the time a request begins; the cap only keeps a wrong one from
+        // holding the link for ever.
+        constexpr int64_t LongestOwedMs =
+            AckTimeoutMs + 1000 + TReplyLedger::HorizonMs; // a wait of up to a second
+        const int64_t Left =
+            std::chrono::ceil<std::chrono::milliseconds>(
+                std::min(Until - Clock::now(),
+                         Clock::duration(std::chrono::milliseconds(LongestOwedMs))))
+                .count();
+        WaitForEvent(ReplyAccounted, static_cast<int>(std::max<int64_t>(Left, 1)));
+    }
+}
+
+TExchange TAdapter::Request(uint8_t SrcAddr, uint8_t DstAddr, uint8_t Command, uint8_t DataLen,
+                            const uint8_t* Data, uint8_t* ReplyData, int32_t TimeoutMs) {
     if (IsUnavailable())
-        return;
+        return TExchange::NotSent;
     // More data than the encoding buffer holds would have SendFrame read past it: such a
     // message is refused whole. Up to the buffer's size, a refused message still goes out
     // as the encoder left it; the report says why.
     const int FrameLength = (DstAddr == 0 ? 2 : 3) + DataLen;
     if (FrameLength > LanMaxBytes) {
         ReportStatus(StatusBadMessage);
-        return;
+        return TExchange::NotSent;
     }
     std::array<uint8_t, LanMaxBytes> Buf;
     EncodeOrReport(false, true, SrcAddr, DstAddr, Command, DataLen, Data, Buf);
     std::fill_n(ReplyData, LanMaxData, 0);
+    // A reply names no request. While an earlier message's attempts may still be
+    // answered, a reply could be theirs: this message goes out once none is owed. The
+    // same message again (a resend) goes at once, as any reply to it is an answer to it.
+    const auto Message = std::span(Buf).first(static_cast<size_t>(FrameLength));
+    if (FrameLength != OwedMessageLength ||
+        !std::equal(Message.begin(), Message.end(), OwedMessage.begin())) {
+        WaitUntilNothingOwed();
+        std::copy(Message.begin(), Message.end(), OwedMessage.begin());
+        OwedMessageLength = FrameLength;
+    }
 
     int Attempts = RequestAttempts;
     while (Attempts != 0) {
+        bool Full = false;
+        {
+            std::lock_guard<std::mutex> Lock(ReplyLock);
+            Full = Ledger.Full(Clock::now());
+        }
+        if (Full)
+            WaitUntilNothingOwed();
         ArmRequest(SrcAddr, DstAddr, Command);
+        bool Sent = true;
         try {
             SendFrame(FrameNetOut, static_cast<uint8_t>(FrameLength), Buf.data());
         } catch (...) {
+            Sent = false;
             if (Attempts > 0)
                 --Attempts;
-            if (Attempts > 0)
-                continue;
-            Report(StatusSendFailed,
-                   FormatReport(StatusTexts[StatusSendFailed], NodeName(DstAddr)));
+            if (Attempts == 0)
+                Report(StatusSendFailed,
+                       FormatReport(StatusTexts[StatusSendFailed], NodeName(DstAddr)));
         }
+        {
+            // The frame may have gone out even when sending failed: its reply is owed
+            // as any other's, from when its wait would end.
+            std::lock_guard<std::mutex> Lock(ReplyLock);
+            Ledger.WaitEndsAt(Clock::now() + std::chrono::milliseconds(TimeoutMs));
+        }
+        if (!Sent && Attempts > 0)
+            continue;
         const bool Signalled = WaitForEvent(*ReplyEvent, TimeoutMs) == TWaitResult::First;
         DOZ_PROBE(RunWakes);
         if (Attempts > 0)
             --Attempts;
         if (Signalled && TakeReply(ReplyData)) {
-            ReplyTaken = true;
-            return;
+            std::lock_guard<std::mutex> Lock(ReplyLock);
+            if (ReplyIsOwn) {
+                ++Tally.OwnReplies;
+                return TExchange::Replied;
+            }
+            ++Tally.AnyAttemptReplies;
+            return TExchange::ReplyOfAnyAttempt;
         }
-        // This attempt's frame may have reached the module, and its reply may still come.
-        ReplyOwedUntil =
-            std::max(ReplyOwedUntil, std::chrono::steady_clock::now() +
-                                         std::chrono::milliseconds(LateReplyHorizonMs));
         if (Signalled) {
             // Woken without a reply: the line is too noisy to trust.
             Report(StatusNoisy,
@@ -609,8 +521,14 @@ void TAdapter::Request(uint8_t SrcAddr, uint8_t DstAddr, uint8_t Command, uint8_
         if (Attempts > 0)
             continue;
         Report(StatusNoReply, FormatReport(StatusTexts[StatusNoReply], NodeName(DstAddr)));
-        return;
+        return TExchange::NoReply;
     }
+    return TExchange::NoReply;
+}
+
+TLinkCounters TAdapter::Counters() const {
+    std::lock_guard<std::mutex> Lock(ReplyLock);
+    return Tally;
 }
 
 void TAdapter::Send(uint8_t SrcAddr, uint8_t DstAddr, uint8_t Command, bool WantsReply,

@@ -1,34 +1,31 @@
 #pragma once
 // The one connection to the USB adapter: opening and closing the device, frames
 // with acknowledgement, the status and receive threads, requests with reply
-// matching, and the main-thread dispatch of received messages.
+// matching and the account of owed replies, and the main-thread dispatch of
+// received messages.
 #include "AnsiText.h"
 #include "Event.h"
 #include "MessageWindow.h"
 #include "Thread.h"
 #include "uFTDI_DLL.h"
+#include "uFrame.h"
 #include "uMessages.h"
+#include "uReplyLedger.h"
 
+#include <array>
 #include <atomic>
 #include <bitset>
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
-#include <vector>
 
 class TAdapter;
 class TLogger;
 
 // Posted to the adapter's hidden window once for each message put into RxRing.
 constexpr uint32_t WM_LANMSG = WM_USER + 100; // 1124
-
-// Adapter frame types.
-constexpr uint8_t FrameNetOut = 22; // PC to adapter: one network message
-constexpr uint8_t FrameNetIn = 25;  // adapter to PC: one network message from the bus
-constexpr uint8_t FrameNoise = 19;  // adapter to PC: the noise level as the last payload byte
 
 // The first data byte of the last broadcast command-7 message taken from an
 // adapter's ring, one per dispatching thread: in the window that is the main thread,
@@ -49,18 +46,33 @@ struct TLinkSeams {
 };
 #endif
 
-// A bounded last-in-first-out byte stack; frames are built and taken apart with it.
-class TSmallStack {
-public:
-    explicit TSmallStack(int32_t Capacity);
-    void Clear();
-    void Push(uint8_t Value); // lost on a full stack
-    uint8_t Pop();            // 0 on an empty stack
+// How a Request ended.
+enum class TExchange : uint8_t {
+    NotSent, // the adapter was not open: nothing went out and nothing changed
+    NoReply, // no reply ended either attempt's wait
+    Replied, // a reply ended the wait, and no other attempt was owed one: it is this one's
+    // A reply ended the wait while an earlier attempt of the same request was still owed
+    // one: it answers one of them (the same message), but this attempt's own may still
+    // come, and the link goes on awaiting every owed reply.
+    ReplyOfAnyAttempt,
+};
 
-    int32_t Count = 0;
-    std::vector<uint8_t> Buffer; // Buffer[0] is the top
-    const int32_t Capacity;
-    bool Empty = true;
+// Whether a reply ended the exchange; its data are then in the caller's reply area.
+constexpr bool Answered(TExchange Exchange) {
+    return Exchange == TExchange::Replied || Exchange == TExchange::ReplyOfAnyAttempt;
+}
+
+// What the link has sent and been answered since it was made.
+struct TLinkCounters {
+    int64_t Attempts = 0;          // request frames sent, retries included
+    int64_t OwnReplies = 0;        // replies that could only be the waiting attempt's
+    int64_t AnyAttemptReplies = 0; // replies that ended a wait while another was owed one too
+    // Replies that came after their attempt's wait had ended: a late one that ended a
+    // retry's wait, or one the link took in while no request was waiting.
+    int64_t LateReplies = 0;
+    int64_t UnownedReplies = 0; // replies of the request's kind that no attempt was owed
+    int64_t OwedWaits = 0;      // requests held back until no reply was owed
+    int64_t MissedAcks = 0;     // frames whose acknowledgement did not come in its wait
 };
 
 // The status thread: turns the driver's receive notification, or a poll every
@@ -81,35 +93,35 @@ protected:
     void Execute() override;
 };
 
-// The receive thread: reads the device byte by byte, undoes the escapes and
-// dispatches each frame at its carriage return.
-class TRcvThread : public TThread {
+// The receive thread: reads the device byte by byte and gives each byte to its frame
+// reader, which tells it what each checked frame was.
+class TRcvThread : public TThread, private TFrameSink {
 public:
     explicit TRcvThread(TAdapter* Adapter);
     ~TRcvThread() override;
     void Stop() { StopEvent.Set(); }
     void ReadBytes();
-    void ResetFrame();
+    void ResetFrame() { Frames.ResetFrame(); }
+    // Takes one raw byte as the read pass does.
+    void TakeByte(uint8_t Byte) { Frames.TakeByte(Byte, *this); }
 
     TAdapter* const Adapter; // not owned
     TEvent StopEvent;
-    // The frame state below belongs to whoever feeds the bytes: this thread in
+    // The frame being put together belongs to whoever feeds the bytes: this thread in
     // ReadBytes, which runs only while RxReady is set; a test may feed an instance
     // whose RxReady is never set.
-    bool EscapePending = false;
-    TSmallStack RxStack{255};
-    uint8_t Payload[20] = {};
-
-    // Checks and dispatches the frame collected so far (the carriage return was seen).
-    void CheckFrame();
-    // Takes one raw byte as the read pass does.
-    void TakeByte(uint8_t Byte);
-    // A decoded network message: handed to the awaiting request, or queued in RxRing
-    // with one WM_LANMSG posted, or dropped when the ring is full.
-    void Deliver(const TLanMsg& Msg);
+    TFrameReader Frames;
 
 protected:
     void Execute() override;
+
+private:
+    void FrameFault(uint8_t StatusCode) override;
+    void Acknowledged() override;
+    void Noise(uint8_t Level) override;
+    // A decoded network message: handed to the awaiting request, counted as an owed
+    // reply, or queued in RxRing with one WM_LANMSG posted (dropped when the ring is full).
+    void Message(const TLanMsg& Msg) override;
 };
 
 class TAdapter {
@@ -118,14 +130,14 @@ public:
     using TPreviewEvent = std::function<void(TAdapter* Sender, TLanMsg& Msg, bool& Handled)>;
 
     TAdapter();
+    // A link to the adapter of this description (and serial number, when one is given),
+    // not opened yet: the first Open opens it.
+    explicit TAdapter(const AnsiString& Description, const AnsiString& SerialNumber = {});
     virtual ~TAdapter();
     TAdapter(const TAdapter&) = delete;
     TAdapter& operator=(const TAdapter&) = delete;
 
     virtual bool Open();
-    virtual void SendFrame(uint8_t FrameType, uint8_t Length, const uint8_t* Payload);
-    virtual bool IsReplyTo(const TLanMsg& Msg);
-
     void Close();
     void SetDescription(const AnsiString& Text);
     // From the next Open on, opens the adapter whose USB serial number is this and
@@ -134,14 +146,34 @@ public:
     void SetSerialNumber(const AnsiString& Text) { SerialNumber = Text; }
     void SetOnMessage(TMessageEvent Handler);
     void SetOnPreview(TPreviewEvent Handler);
+    bool IsUnavailable() const { return !Found; }
+    // Whether the link is open over a device that the driver answers no more for
+    // (unplugged, perhaps plugged in again since): only Close and Open make it usable.
+    bool DeviceGone();
+
+    // Sends a message that asks for a reply and waits TimeoutMs for it, twice at most.
+    // ReplyData (14 bytes) gets the reply's data when Answered, zeros otherwise (left as
+    // it was when NotSent). A request for another message than the one whose replies
+    // are still owed first waits until none is: only then is a reply to it its own.
+    TExchange Request(uint8_t SrcAddr, uint8_t DstAddr, uint8_t Command, uint8_t DataLen,
+                      const uint8_t* Data, uint8_t* ReplyData, int32_t TimeoutMs);
+    // Sends a message without data and waits for nothing.
+    void Send(uint8_t SrcAddr, uint8_t DstAddr, uint8_t Command, bool WantsReply, bool IsReply);
+    TLinkCounters Counters() const;
+
+protected:
+    virtual void SendFrame(uint8_t FrameType, uint8_t Length, const uint8_t* Payload);
+    virtual bool IsReplyTo(const TLanMsg& Msg);
     void Report(uint8_t Code, const AnsiString& Text);
     // Report with the code's own text, for the codes whose text has no placeholder.
     void ReportStatus(uint8_t Code);
-    bool IsUnavailable() const { return !Found; }
 
-    void Request(uint8_t SrcAddr, uint8_t DstAddr, uint8_t Command, uint8_t DataLen,
-                 const uint8_t* Data, uint8_t* ReplyData, int32_t TimeoutMs);
-    void Send(uint8_t SrcAddr, uint8_t DstAddr, uint8_t Command, bool WantsReply, bool IsReply);
+private:
+    friend class TAdaThread;
+    friend class TRcvThread;
+    // Tests only (tests/support): reads and sets the state below.
+    friend struct TLinkInspector;
+
     void EncodeOrReport(bool IsReply, bool WantsReply, uint8_t SrcAddr, uint8_t DstAddr,
                         uint8_t Command, uint8_t DataLen, const uint8_t* Data,
                         std::span<uint8_t, LanMaxBytes> Buf);
@@ -152,9 +184,12 @@ public:
     void ArmRequest(uint8_t SrcAddr, uint8_t DstAddr, uint8_t Command);
     bool HandOver(const TLanMsg& Msg);
     bool TakeReply(uint8_t* ReplyData);
-
+    // Main thread: returns once no attempt is owed a reply any more.
+    void WaitUntilNothingOwed();
     bool PopReceived(TLanMsg*& Msg);
     void WndProc(TMessage& Message);
+    bool OpenDevice();
+    void CloseDevice();
 
     // Members in the order the connection has always declared them. Unless a
     // comment says otherwise a member belongs to the main thread.
@@ -189,25 +224,24 @@ public:
     // Written by Request (arming) and the hand-over, both under ReplyLock; read by
     // Request only after ReplyEvent.
     std::unique_ptr<TLanMsg> PendingRequest;
-    std::mutex ReplyLock;
+    mutable std::mutex ReplyLock;
     // Set only by a front end that picks one of several adapters; the window leaves it empty.
     AnsiString SerialNumber;
 
-    // A reply names no request: the reply to an attempt whose wait ran out may still come
-    // and would pass for the answer to a later request of the same kind. Request counts
-    // such a reply as owed until LateReplyHorizonMs after that wait, which covers a reply
-    // up to about half a second after its request went out; a caller that must not take
-    // an owed reply for another request waits until ReplyOwedUntil before sending it.
-    static constexpr int32_t LateReplyHorizonMs = 400;
-    // Main thread (Request): the end of the horizon of the last unanswered attempt; a
-    // default time point while no reply has been owed.
-    std::chrono::steady_clock::time_point ReplyOwedUntil{};
-    // Main thread (Request): the last Request returned with a reply that it took in its
-    // own wait. A reply handed over after that wait ran out clears AwaitingReply but
-    // leaves the reply data zero, so AwaitingReply alone cannot tell.
-    bool ReplyTaken = false;
-
-protected:
-    bool OpenDevice();
-    void CloseDevice();
+    // The account of owed replies. Under ReplyLock: Ledger, OwedRequest, ReplyIsOwn,
+    // Tally (main thread and receive thread alike; Tally is also read by Counters).
+    TReplyLedger Ledger;
+    // The request whose attempts are owed replies, as armed: PendingRequest holds the
+    // reply once one is handed over, while later replies to the same request are still
+    // recognised by this.
+    TLanMsg OwedRequest;
+    // Set by the hand-over: the reply it handed over could only be the waiting attempt's.
+    bool ReplyIsOwn = false;
+    TLinkCounters Tally;
+    // Set by the receive thread when it accounts a reply; reset and waited on by
+    // WaitUntilNothingOwed, the reset under ReplyLock.
+    TEvent ReplyAccounted;
+    // Main thread: the encoded message of the last request, whose attempts may be owed.
+    std::array<uint8_t, LanMaxBytes> OwedMessage{};
+    int OwedMessageLength = 0;
 };

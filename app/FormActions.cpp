@@ -149,6 +149,7 @@ void QueryModeFromButton(TAdapter& Adapter, TFormControls& Controls) {
             false);
         return;
     }
-    AddLogLine(AnsiFromUtf8("Разрешено обновление ПО"), AnsiFromUtf8("Обновление ПО"),
+    AddLogLine(ModeQueryText(TModeQueryResult::UpdateAllowed),
+               ModeQueryText(TModeQueryResult::Updating),
                result == TModeQueryResult::UpdateAllowed);
 }

@@ -37,17 +37,6 @@ AnsiString FailureText() {
     return AnsiFromUtf8("Программирование закончилось неудачно, попробуйте ещё раз ");
 }
 
-// Sleeps until no reply owed to an earlier request can still come, so that the next
-// request's reply is its own: a reply names no block, and a late one taken for another
-// block's would credit a block that the module may never have received.
-void WaitOutOwedReply(const TAdapter& Adapter, TRunHost& Host) {
-    const auto Left = Adapter.ReplyOwedUntil - std::chrono::steady_clock::now();
-    if (Left <= std::chrono::steady_clock::duration::zero())
-        return;
-    // Rounded up: the horizon must be over when the next request goes out.
-    Host.Sleep(static_cast<unsigned>(std::chrono::ceil<std::chrono::milliseconds>(Left).count()));
-}
-
 } // namespace
 
 void BuildPacket(int32_t Address, uint8_t (&Packet)[PacketBytes]) {
@@ -72,22 +61,20 @@ TRunEnd RunProgramming(TAdapter& Adapter, TRunHost& Host, TRunStats* Stats) {
     TRunStats unwanted;
     TRunStats& stats = Stats != nullptr ? *Stats : unwanted;
     stats = TRunStats{};
-    // The last request returned without its reply while the link still awaited it: if
-    // the link has stopped awaiting by the next look, the reply came after its wait.
-    bool replyMayComeLate = false;
-    const auto lookForLateReply = [&] {
-        if (replyMayComeLate && !Adapter.AwaitingReply.load())
-            ++stats.LateReplies;
-        replyMayComeLate = false;
+    const int64_t lateBefore = Adapter.Counters().LateReplies;
+    // The link's own count: replies that came after their wait, in this run.
+    const auto runEnds = [&](TRunEnd End) {
+        stats.LateReplies = Adapter.Counters().LateReplies - lateBefore;
+        return End;
     };
     Host.ClearLog();
     Host.ClearPercentage();
     Host.ClearStopRequest();
     if (!Adapter.Open())
-        return TRunEnd::NotOpened;
+        return runEnds(TRunEnd::NotOpened);
     Host.Sleep(FirstCheckMs);
     if (Host.StopRequested())
-        return TRunEnd::StoppedBeforeStart;
+        return runEnds(TRunEnd::StoppedBeforeStart);
     Host.Sleep(SettleMs);
     Host.LogLine(StartText() + LongTimeText());
     Host.RepaintLog();
@@ -100,44 +87,30 @@ TRunEnd RunProgramming(TAdapter& Adapter, TRunHost& Host, TRunStats* Stats) {
     Host.SetProgressMax(endAddress - address);
     uint8_t packet[PacketBytes];
     uint8_t reply[LanMaxData] = {};
-    // The block whose request left a reply owed (see WaitOutOwedReply): a late reply
-    // taken for a resend of that same block is that block's own.
-    int32_t owedBlock = -1;
     int32_t sentUpTo = 0; // the address after the furthest block sent
     while (address < endAddress) {
-        if (Host.StopRequested()) {
-            lookForLateReply();
-            return TRunEnd::Stopped;
-        }
+        if (Host.StopRequested())
+            return runEnds(TRunEnd::Stopped);
         if (address < 0)
             address = 0;
-        if (address != owedBlock)
-            WaitOutOwedReply(Adapter, Host);
         const int32_t block = address;
         BuildPacket(address, packet);
         DOZ_PROBE(RequestBuilt);
         address += BlockBytes;
         int32_t attempts = 1;
         for (;;) {
-            // Request does nothing at all without the adapter, and leaves
-            // AwaitingReply as it was: that counts as no reply.
-            const bool available = !Adapter.IsUnavailable();
-            const auto owedBefore = Adapter.ReplyOwedUntil;
-            lookForLateReply();
-            Adapter.Request(PcNode, ModuleNode, CmdProgram, PacketBytes, packet, reply,
-                            RequestTimeoutMs);
-            if (available) {
+            // The link waits, before a block's first request, until no reply to an
+            // earlier block can still come: whatever answers this request is this block's.
+            const TExchange exchange = Adapter.Request(PcNode, ModuleNode, CmdProgram, PacketBytes,
+                                                       packet, reply, RequestTimeoutMs);
+            if (exchange != TExchange::NotSent) {
                 ++stats.BlocksSent;
                 stats.Resends += block < sentUpTo ? 1 : 0;
                 sentUpTo = std::max(sentUpTo, block + BlockBytes);
-                replyMayComeLate = !Adapter.ReplyTaken && Adapter.AwaitingReply.load();
             }
-            if (Adapter.ReplyOwedUntil != owedBefore)
-                owedBlock = block;
             Host.Sleep(AfterRequestMs);
             DOZ_PROBE(WaitDone);
-            if (available && !Adapter.AwaitingReply.load()) {
-                lookForLateReply(); // the reply the run takes may be that late one
+            if (Answered(exchange)) {
                 attempts = 0;
                 // Any other answer means the module did not take the block: send it again.
                 if (reply[0] != BlockAccepted) {
@@ -147,14 +120,14 @@ TRunEnd RunProgramming(TAdapter& Adapter, TRunHost& Host, TRunStats* Stats) {
                 stats.Rewinds += address < block ? 1 : 0;
                 break;
             }
+            // Without the adapter nothing went out: that counts as no reply too.
             ++stats.Misses;
             Host.Sleep(NoReplyMs);
             if (attempts >= MaxAttempts) {
-                lookForLateReply();
                 Host.LogLine(FailureText() + LongTimeText());
                 Host.RepaintLog();
                 Host.EnableModeQuery(true);
-                return TRunEnd::Failed;
+                return runEnds(TRunEnd::Failed);
             }
             ++attempts;
             // The rewinds pile up over the resends of this packet and take effect
@@ -183,7 +156,7 @@ TRunEnd RunProgramming(TAdapter& Adapter, TRunHost& Host, TRunStats* Stats) {
     Host.Sleep(ToneGapMs);
     Host.Tone(3000, ToneMs);
     Host.EnableModeQuery(true);
-    return TRunEnd::Succeeded;
+    return runEnds(TRunEnd::Succeeded);
 }
 
 TModeQueryResult QueryOperatingMode(TAdapter& Adapter) {
@@ -191,10 +164,14 @@ TModeQueryResult QueryOperatingMode(TAdapter& Adapter) {
         return TModeQueryResult::NotOpened;
     const uint8_t query[] = {1, 0xC0, 0xFF};
     uint8_t reply[LanMaxData] = {};
-    Adapter.Request(PcNode, ModuleNode, CmdModeQuery, sizeof query, query, reply, RequestTimeoutMs);
-    // Not AwaitingReply alone: a reply handed over after the last wait clears it while
-    // the reply data stays zero, which would read as "update allowed".
-    if (!Adapter.ReplyTaken)
+    const TExchange exchange = Adapter.Request(PcNode, ModuleNode, CmdModeQuery, sizeof query,
+                                               query, reply, RequestTimeoutMs);
+    if (!Answered(exchange))
         return TModeQueryResult::NoReply;
     return reply[0] == 0 ? TModeQueryResult::UpdateAllowed : TModeQueryResult::Updating;
+}
+
+AnsiString ModeQueryText(TModeQueryResult Mode) {
+    return AnsiFromUtf8(Mode == TModeQueryResult::UpdateAllowed ? "Разрешено обновление ПО"
+                                                                : "Обновление ПО");
 }

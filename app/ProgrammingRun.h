@@ -59,15 +59,12 @@ struct TRunStats {
     int64_t BlocksSent = 0; // programming requests that went out (one block each)
     int64_t Resends = 0;    // of those, requests for a block this run had sent before
     int64_t Misses = 0;     // requests the run counted as unanswered
-    // Replies whose first byte was not BlockAccepted; a late reply that the run reads as
-    // its request's counts here too, since its data stay zero.
-    int64_t Refusals = 0;
+    int64_t Refusals = 0;   // replies whose first byte was not BlockAccepted
     // Exchanges after which the run went back to a block before the one just answered
     // (a reply after one or more misses).
     int64_t Rewinds = 0;
-    // Requests that returned with no reply taken in their own wait while still awaiting
-    // it, whose reply the link handed over later, before the next request went out. A
-    // reply later still lands on the next request and cannot be told from its own.
+    // Replies that came after their attempt's wait had ended, each counted to the attempt
+    // it answered (the link's account, see TAdapter::Request).
     int64_t LateReplies = 0;
 };
 
@@ -85,6 +82,10 @@ enum class TModeQueryResult {
 };
 
 TModeQueryResult QueryOperatingMode(TAdapter& Adapter);
+
+// What the window's log, doz-flash and the station say of a mode the module answered
+// with (UpdateAllowed or Updating).
+AnsiString ModeQueryText(TModeQueryResult Mode);
 
 // The share of the image sent up to Address, as the window shows it: 4 significant
 // digits, trailing zeros dropped, Separator as the decimal separator, then "%".

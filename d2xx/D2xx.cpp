@@ -108,6 +108,43 @@ FT_STATUS OpenWithFinder(const TDeviceFinder& Finder, const char* Description, F
     return OpenWithFinder(Finder, FT_OPEN_BY_DESCRIPTION, Description, Handle);
 }
 
+namespace {
+
+// Opens the first of Candidates that opens. Asked: what was asked for; Wanted and Named:
+// the same for people, as "no device with the <Wanted>" and "<Named>: <why it failed>";
+// Searched: where the candidates were looked for.
+FT_STATUS OpenFirst(const std::vector<TDeviceInfo>& Candidates, const TOpenError& Asked,
+                    const std::string& Wanted, const std::string& Named,
+                    const std::string& Searched, FT_HANDLE* Handle) {
+    if (Candidates.empty()) {
+        TOpenError failure = Asked;
+        failure.Fault = TOpenFault::NotFound;
+        failure.Searched = Searched;
+        return FailOpen(FT_DEVICE_NOT_FOUND, "no device with the " + Wanted + " in " + Searched,
+                        std::move(failure));
+    }
+    FT_STATUS firstStatus = FT_OK;
+    std::string firstError;
+    TOpenError firstFailure;
+    for (const TDeviceInfo& info : Candidates) {
+        std::string error;
+        TOpenFault fault = TOpenFault::None;
+        const FT_STATUS status = OpenEntry(info, Handle, error, fault);
+        if (status == FT_OK)
+            return FT_OK;
+        if (firstStatus == FT_OK) {
+            firstStatus = status;
+            firstError = error;
+            firstFailure = Asked;
+            firstFailure.Fault = fault;
+            firstFailure.Path = info.Path;
+        }
+    }
+    return FailOpen(firstStatus, Named + ": " + firstError, std::move(firstFailure));
+}
+
+} // namespace
+
 FT_STATUS OpenWithFinder(const TDeviceFinder& Finder, DWORD Flags, const char* Arg,
                          FT_HANDLE* Handle) {
     if (Flags != FT_OPEN_BY_DESCRIPTION && Flags != FT_OPEN_BY_SERIAL_NUMBER)
@@ -118,39 +155,28 @@ FT_STATUS OpenWithFinder(const TDeviceFinder& Finder, DWORD Flags, const char* A
         return FailOpen(FT_INVALID_PARAMETER, "no description or no handle given",
                         {TOpenFault::Other, {}, {}, {}, {}});
     const bool bySerial = Flags == FT_OPEN_BY_SERIAL_NUMBER;
-    // What was asked for, in the failure's details and in its text.
     TOpenError asked;
     (bySerial ? asked.SerialNumber : asked.Description) = Arg;
     const std::string named =
         bySerial ? std::string("serial number \"") + Arg + "\"" : std::string("\"") + Arg + "\"";
-    const std::vector<TDeviceInfo> candidates =
-        bySerial ? Finder.FindBySerial(Arg) : Finder.Find(Arg);
-    if (candidates.empty()) {
-        TOpenError failure = asked;
-        failure.Fault = TOpenFault::NotFound;
-        failure.Searched = Finder.Searched();
-        std::string text = (bySerial ? "no device with the " : "no device with the description ") +
-                           named + " in " + failure.Searched;
-        return FailOpen(FT_DEVICE_NOT_FOUND, std::move(text), std::move(failure));
-    }
-    FT_STATUS firstStatus = FT_OK;
-    std::string firstError;
-    TOpenError firstFailure;
-    for (const TDeviceInfo& info : candidates) {
-        std::string error;
-        TOpenFault fault = TOpenFault::None;
-        const FT_STATUS status = OpenEntry(info, Handle, error, fault);
-        if (status == FT_OK)
-            return FT_OK;
-        if (firstStatus == FT_OK) {
-            firstStatus = status;
-            firstError = error;
-            firstFailure = asked;
-            firstFailure.Fault = fault;
-            firstFailure.Path = info.Path;
-        }
-    }
-    return FailOpen(firstStatus, named + ": " + firstError, std::move(firstFailure));
+    return OpenFirst(bySerial ? Finder.FindBySerial(Arg) : Finder.Find(Arg), asked,
+                     bySerial ? named : "description " + named, named, Finder.Searched(), Handle);
+}
+
+FT_STATUS OpenBySerialNumber(const char* SerialNumber, const char* Description, FT_HANDLE* Handle) {
+    if (SerialNumber == nullptr || Description == nullptr || Handle == nullptr)
+        return FailOpen(FT_INVALID_PARAMETER, "no serial number, description or handle given",
+                        {TOpenFault::Other, {}, {}, {}, {}});
+    const TDeviceFinder finder = TDeviceFinder::System();
+    std::vector<TDeviceInfo> candidates = finder.FindBySerial(SerialNumber);
+    std::erase_if(candidates,
+                  [&](const TDeviceInfo& Info) { return Info.Description != Description; });
+    TOpenError asked;
+    asked.SerialNumber = SerialNumber;
+    asked.Description = Description;
+    const std::string named = std::string("serial number \"") + SerialNumber + "\"";
+    return OpenFirst(candidates, asked, named + " and the description \"" + Description + "\"",
+                     named, finder.Searched(), Handle);
 }
 
 FT_STATUS GetRxStats(FT_HANDLE Handle, TRxStats* Stats) {

@@ -64,8 +64,8 @@ constexpr FT_STATUS FT_ACCESS_DENIED = 32;
 // The receive queue's capacity in bytes.
 constexpr uint32_t RxQueueCapacity = 64 * 1024;
 
-// Why the calling thread's last FT_OpenEx (or OpenWithFinder) failed, for people:
-// empty after a successful open.
+// Why the calling thread's last FT_OpenEx (or OpenWithFinder, OpenBySerialNumber)
+// failed, for people: empty after a successful open.
 std::string LastOpenErrorText();
 
 // The same failure in parts, for a front end that explains it to its user.
@@ -79,14 +79,15 @@ enum class TOpenFault {
 struct TOpenError {
     TOpenFault Fault = TOpenFault::None;
     // What was asked for: by FT_OpenEx one of the two, the other empty; by FT_Open the
-    // entry's (either may be empty); after FT_CreateDeviceInfoList alone, neither.
+    // entry's (either may be empty); by OpenBySerialNumber both; after
+    // FT_CreateDeviceInfoList alone, neither.
     std::string Description;
     std::string SerialNumber;
     std::string Path;     // the device that would not open; empty for NotFound
     std::string Searched; // for NotFound: where devices were looked for, for people
 };
-// The calling thread's last FT_OpenEx, FT_Open or OpenWithFinder (and, see above,
-// FT_CreateDeviceInfoList).
+// The calling thread's last FT_OpenEx, FT_Open, OpenWithFinder or OpenBySerialNumber
+// (and, see above, FT_CreateDeviceInfoList).
 TOpenError LastOpenErrorDetails();
 
 // Whether FT_OpenEx and TDeviceFinder::List may give real USB serial devices.
@@ -111,6 +112,13 @@ FT_STATUS OpenWithFinder(const TDeviceFinder& Finder, const char* Description, F
 // The same, with FT_OpenEx's flags saying what Arg names.
 FT_STATUS OpenWithFinder(const TDeviceFinder& Finder, DWORD Flags, const char* Arg,
                          FT_HANDLE* Handle);
+
+// Opens the device whose serial number and description are both these: a serial number
+// alone may also be carried by a device of another description (a modem's ttyACM,
+// another program's virtual device), which must never be opened, let alone configured.
+// It tries them in search order and opens the first one it can; its failure is kept as
+// FT_OpenEx's is, naming both.
+FT_STATUS OpenBySerialNumber(const char* SerialNumber, const char* Description, FT_HANDLE* Handle);
 
 // Why the D2XX functions cannot be used at all, for people; empty when they can. Here
 // they always can: the kernel's serial drivers are part of the system.

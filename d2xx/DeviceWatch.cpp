@@ -7,6 +7,7 @@
 #include "Registry.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <libudev.h>
 #include <string>
 #include <sys/inotify.h>
@@ -15,7 +16,18 @@
 namespace {
 
 constexpr auto RetryPeriod = std::chrono::seconds(1);
-constexpr const char* UdevControl = "/run/udev/control";
+
+// udevd's control socket: while it exists, udevd runs and the monitor will report.
+const char* UdevControl() {
+#ifdef DOZ_D2XX_SEAMS
+    // Test builds only: a udev test bed stands for the daemon where this names a file of
+    // its own, so that the tests take the monitor's path where no udevd runs.
+    if (const char* testBed = std::getenv("DOZ_TEST_UDEV_CONTROL")) // NOLINT(concurrency-mt-unsafe)
+        return testBed;
+#endif
+    return "/run/udev/control";
+}
+
 constexpr uint32_t RegistryEvents =
     IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF;
 
@@ -82,7 +94,7 @@ TDeviceWatch::TDeviceWatch() : State_(std::make_unique<TState>()) {
     TState& s = *State_;
     // Without a udev daemon (a container, a minimal system) the monitor would open and
     // never report; the look once a second stands in. udevd's control socket says it runs.
-    if (access(UdevControl, F_OK) == 0)
+    if (access(UdevControl(), F_OK) == 0)
         s.Udev = udev_new();
     if (s.Udev != nullptr)
         s.Monitor = udev_monitor_new_from_netlink(s.Udev, "udev");

@@ -114,6 +114,16 @@ void TConsole::Progress(int Run, int32_t Position, const std::string& Percentage
     Write(Prefix(run) + StepLine(run.Now) + "\n");
 }
 
+TProgress TConsole::RunProgress(int Run) {
+    std::lock_guard<std::mutex> lock(Lock_);
+    TProgress progress = Runs_[Run].Now;
+    if (progress.Max > 0)
+        progress.ElapsedS =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - Runs_[Run].Started)
+                .count();
+    return progress;
+}
+
 void TConsole::Redraw() {
     std::lock_guard<std::mutex> lock(Lock_);
     if (!Terminal_ || Quiet_ || !Dirty_)

@@ -32,6 +32,10 @@ public:
     void EventLine(int Run, const std::string& Text);
     void EndBar(int Run);
 
+    // Any thread: where the run stands, as its bar would show it now (the elapsed time
+    // since its first block; zero before it).
+    TProgress RunProgress(int Run);
+
     // Main thread: draws the bars again if a run has moved since the last draw.
     void Redraw();
     // Main thread, once the runs have ended: a line of its own below the bars.

@@ -4,7 +4,7 @@
 #include <getopt.h>
 
 const char* const FlashUsage = R"(Usage: doz-flash [OPTION]...
-  or:  doz-flash --watch [--serial SN]... [OPTION]...
+  or:  doz-flash --watch [--serial SN]... [--http [ADDRESS:]PORT] [OPTION]...
   or:  doz-flash --report [--since DATE] [--csv] [FILE]
 Programs the DOZ Iviro module with the firmware image built into this program,
 through the "Orvane USB adapter", from a terminal or a script: the same run as the
@@ -20,6 +20,11 @@ window doz-programmer, with its waits, resends, texts and tones.
                 the mode query (asked every half second), once; then wait until it
                 is taken away before waiting for the next. One line per event;
                 Ctrl-C ends it with a summary per adapter
+  --http [ADDRESS:]PORT
+                with --watch: also serve a live page of the station (a tile per
+                adapter, today's counts from the journal) at http://ADDRESS:PORT/,
+                read-only; ADDRESS is 127.0.0.1 (this computer only) unless given,
+                PORT 0 takes a free one (the address is printed at the start)
   --no-tones    no tones at the end of a run
   --quiet       print only the closing line of each run
   --journal FILE
@@ -51,6 +56,7 @@ Exit status:
       goes to standard error)
   3   stopped by SIGINT or SIGTERM
   64  bad usage
+  1 also when --http's address cannot be served (in use, or not this computer's).
 With --all the status is the first of 1, 2 and 3 that applies to any adapter: a
 stop never hides a failed run or an adapter that was not programmed. --watch ends
 only on SIGINT or SIGTERM, with the first of 1, 2 and 3 that applies to any of its
@@ -74,6 +80,41 @@ bool IsDate(const std::string& Text) {
     return month >= 1 && month <= 12 && day >= 1 && day <= days[month - 1];
 }
 
+// [ADDRESS:]PORT, ADDRESS an IPv6 address in brackets when it holds colons. False, with
+// the reason in Error, for one that makes no sense.
+bool ParseHttpAddress(const std::string& Text, std::string& Host, int& Port, std::string& Error) {
+    std::string host = DefaultHttpHost;
+    std::string port = Text;
+    if (!Text.empty() && Text[0] == '[') {
+        const size_t close = Text.find(']');
+        if (close == std::string::npos || close + 1 >= Text.size() || Text[close + 1] != ':') {
+            Error = "--http: '" + Text + "' is not [ADDRESS]:PORT";
+            return false;
+        }
+        host = Text.substr(1, close - 1);
+        port = Text.substr(close + 2);
+    } else if (const size_t colon = Text.rfind(':'); colon != std::string::npos) {
+        host = Text.substr(0, colon);
+        port = Text.substr(colon + 1);
+        if (host.find(':') != std::string::npos) {
+            Error = "--http: write an IPv6 address in brackets, [" + host + "]:" + port;
+            return false;
+        }
+    }
+    if (host.empty() || host.find_first_of(" \t/") != std::string::npos) {
+        Error = "--http: '" + Text + "' names no address";
+        return false;
+    }
+    if (port.empty() || port.size() > 5 ||
+        port.find_first_not_of("0123456789") != std::string::npos || std::stoi(port) > 65535) {
+        Error = "--http: '" + port + "' is not a port (0 to 65535)";
+        return false;
+    }
+    Host = host;
+    Port = std::stoi(port);
+    return true;
+}
+
 } // namespace
 
 bool ParseFlashOptions(int argc, char** argv, TFlashOptions& Options, std::string& Error) {
@@ -90,7 +131,8 @@ bool ParseFlashOptions(int argc, char** argv, TFlashOptions& Options, std::strin
         OptReport,
         OptSince,
         OptCsv,
-        OptWatch
+        OptWatch,
+        OptHttp
     };
     const option longOptions[] = {
         {"query", no_argument, nullptr, OptQuery},
@@ -106,12 +148,15 @@ bool ParseFlashOptions(int argc, char** argv, TFlashOptions& Options, std::strin
         {"since", required_argument, nullptr, OptSince},
         {"csv", no_argument, nullptr, OptCsv},
         {"watch", no_argument, nullptr, OptWatch},
+        {"http", required_argument, nullptr, OptHttp},
         {nullptr, 0, nullptr, 0},
     };
     Options = TFlashOptions{};
     bool query = false, list = false, help = false, version = false, serial = false;
     bool report = false, journal = false, since = false, programOnly = false;
-    int serials = 0; // --serial beyond the first
+    int serials = 0;  // --serial beyond the first
+    std::string http; // --http's value
+    bool httpGiven = false;
     opterr = 0;
     optind = 1;
     int c;
@@ -132,6 +177,10 @@ bool ParseFlashOptions(int argc, char** argv, TFlashOptions& Options, std::strin
             break;
         case OptWatch:
             Options.Watch = true;
+            break;
+        case OptHttp:
+            httpGiven = true;
+            http = optarg;
             break;
         case OptAll:
             Options.All = true;
@@ -192,6 +241,12 @@ bool ParseFlashOptions(int argc, char** argv, TFlashOptions& Options, std::strin
         Error = "--journal: the file name is empty";
         return false;
     }
+    if (httpGiven && !Options.Watch) {
+        Error = "--http serves the station's page; it goes with --watch only";
+        return false;
+    }
+    if (httpGiven && !ParseHttpAddress(http, Options.HttpHost, Options.HttpPort, Error))
+        return false;
     if (report) {
         if (query || list || serial || Options.All || Options.Watch || programOnly) {
             Error = "--report reads the journal; it goes with --since, --csv and a FILE only";

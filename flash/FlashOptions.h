@@ -18,6 +18,10 @@ struct TFlashOptions {
     std::string JournalPath;
     std::string Since; // --report --since: YYYY-MM-DD, the first day reported; empty: all
     bool Csv = false;  // --report --csv
+    // --watch --http [ADDRESS:]PORT: where the station's page is served; HttpPort -1: no
+    // page. ADDRESS as given (brackets taken off an IPv6 one); 127.0.0.1 when not given.
+    std::string HttpHost;
+    int HttpPort = -1;
 };
 
 // Reads the command line. False, with the reason in Error, for one that makes no sense.
@@ -25,6 +29,9 @@ bool ParseFlashOptions(int argc, char** argv, TFlashOptions& Options, std::strin
 
 // The text of --help.
 extern const char* const FlashUsage;
+
+// The default address of the station's page: this computer only.
+inline constexpr const char* DefaultHttpHost = "127.0.0.1";
 
 constexpr int ExitProgrammed = 0;
 constexpr int ExitFailed = 1;    // also: --report could not read the journal

@@ -6,9 +6,9 @@
 #include "Tone.h"
 #include "uAdapter.h"
 
-#include <algorithm>
 #include <chrono>
 #include <mutex>
+#include <optional>
 
 namespace {
 
@@ -37,8 +37,6 @@ public:
         Console.SetMax(Settings.Run, Max);
     }
     void ShowProgress(int32_t Position, const AnsiString& Percentage) override {
-        ++Exchanges;
-        Furthest = std::max(Furthest, Position);
         Console.Progress(Settings.Run, Position, LocaleText(Percentage));
     }
     // The events posted to this thread's objects (the link's received messages): a
@@ -58,17 +56,10 @@ public:
     }
     void Sleep(unsigned Ms) override { SleepMs(Ms); }
 
-    int64_t BlocksResent() const {
-        constexpr int32_t BlockBytes = 8;
-        return std::max<int64_t>(0, Exchanges - Furthest / BlockBytes);
-    }
-
 private:
     const TRunSettings& Settings;
     TConsole& Console;
     bool BlocksStarted = false;
-    int64_t Exchanges = 0; // blocks exchanged, each ended by a reply
-    int32_t Furthest = 0;  // the highest address the run has reached
 };
 
 } // namespace
@@ -85,9 +76,13 @@ TRunOutcome ProgramOne(const TRunSettings& Settings, TConsole& Console) {
         journal.Finish(outcome.End, {});
         return outcome;
     }
-    TAdapter adapter;
-    adapter.SetSerialNumber(Settings.SerialNumber);
-    adapter.SetDescription(AdapterDescription);
+    std::optional<TAdapter> own;
+    if (Settings.Adapter == nullptr) {
+        own.emplace();
+        own->SetSerialNumber(Settings.SerialNumber);
+        own->SetDescription(AdapterDescription);
+    }
+    TAdapter& adapter = Settings.Adapter != nullptr ? *Settings.Adapter : *own;
     if (stopped()) {
         journal.Finish(outcome.End, {});
         return outcome;
@@ -101,7 +96,7 @@ TRunOutcome ProgramOne(const TRunSettings& Settings, TConsole& Console) {
         outcome.OpenFailure = LastOpenFailure(Settings.SerialNumber);
         ExplainOpenFailure(Settings.SerialNumber);
     }
-    outcome.BlocksResent = host.BlocksResent();
+    outcome.BlocksResent = stats.Resends; // the journal's figure too
     outcome.Seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     journal.Finish(outcome.End, stats);

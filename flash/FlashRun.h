@@ -9,9 +9,11 @@
 #include <cstdint>
 #include <string>
 
+class TAdapter;
+
 struct TRunOutcome {
     TRunEnd End = TRunEnd::NotOpened;
-    int64_t BlocksResent = 0; // exchanges beyond the first one of each block reached
+    int64_t BlocksResent = 0; // requests for a block the run had sent before (TRunStats::Resends)
     double Seconds = 0;       // from the start of the run to its end
     TOpenFailure OpenFailure; // why the adapter did not open
 };
@@ -25,6 +27,10 @@ struct TRunSettings {
     // Ctrl-C or the console's closing); read before each opening of the adapter and
     // before every block.
     const std::atomic<bool>* Stop = nullptr;
+    // The adapter link to run on, created on the calling thread, when the caller keeps
+    // one open between runs (the station: so that nobody else takes the adapter); null:
+    // the run opens one of its own.
+    TAdapter* Adapter = nullptr;
 };
 
 // Creates the adapter link on the calling thread (any thread, once the

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
+#include <initializer_list>
 #include <map>
+#include <string_view>
 #include <utility>
 
 namespace {
@@ -44,11 +46,17 @@ std::string SecondsText(double Seconds, int Decimals) {
     return std::string(text, ec == std::errc() ? end : text);
 }
 
-// RFC 4180: a field with a comma, a quote or a line break goes in quotes, its quotes doubled.
+// One field of RFC 4180, always in quotes (its quotes doubled), so that no comma, quote or
+// line break in a name from outside (a USB string, a registry name, a foreign journal
+// line) can start another cell. A text that a spreadsheet would take for a formula (one
+// that begins with =, +, -, @, a tab or a carriage return) gets a ' before it, as OWASP
+// advises against CSV injection: the cell then shows the text. A lone "-", the report's
+// word for no adapter, is no formula and stays as it is.
 std::string CsvField(const std::string& Text) {
-    if (Text.find_first_of(",\"\r\n") == std::string::npos)
-        return Text;
     std::string quoted = "\"";
+    if (!Text.empty() && Text != "-" &&
+        std::string_view("=+-@\t\r").find(Text[0]) != std::string_view::npos)
+        quoted += '\'';
     for (const char c : Text) {
         quoted += c;
         if (c == '"')
@@ -115,11 +123,20 @@ std::string ReportTable(const std::vector<TReportRow>& Rows) {
 }
 
 std::string ReportCsv(const std::vector<TReportRow>& Rows) {
-    std::string text = "day,adapter,programmed,failed,stopped,no_adapter,median_seconds\r\n";
+    std::string text;
+    const auto line = [&text](std::initializer_list<std::string> Fields) {
+        const char* separator = "";
+        for (const std::string& field : Fields) {
+            text += separator + CsvField(field);
+            separator = ",";
+        }
+        text += "\r\n";
+    };
+    line({"day", "adapter", "programmed", "failed", "stopped", "no_adapter", "median_seconds"});
     for (const TReportRow& row : Rows)
-        text += row.Day + "," + CsvField(row.Adapter) + "," + std::to_string(row.Programmed) + "," +
-                std::to_string(row.Failed) + "," + std::to_string(row.Stopped) + "," +
-                std::to_string(row.NoAdapter) + "," + SecondsText(row.MedianSeconds, 3) + "\r\n";
+        line({row.Day, row.Adapter, std::to_string(row.Programmed), std::to_string(row.Failed),
+              std::to_string(row.Stopped), std::to_string(row.NoAdapter),
+              SecondsText(row.MedianSeconds, 3)});
     return text;
 }
 

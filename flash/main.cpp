@@ -13,6 +13,8 @@
 #include "Process.h"
 #include "Report.h"
 #include "Station.h"
+#include "StationServer.h"
+#include "StationView.h"
 #include "Terminal.h"
 #include "uAdapter.h"
 
@@ -96,10 +98,8 @@ int Query(const TFlashOptions& Options) {
                               "\n");
         return ExitFailed;
     case TModeQueryResult::UpdateAllowed:
-        WriteText(stdout, LocaleText(AnsiFromUtf8("Разрешено обновление ПО")) + "\n");
-        return ExitProgrammed;
     case TModeQueryResult::Updating:
-        WriteText(stdout, LocaleText(AnsiFromUtf8("Обновление ПО")) + "\n");
+        WriteText(stdout, LocaleText(ModeQueryText(result)) + "\n");
         return ExitProgrammed;
     }
     return ExitFailed;
@@ -226,7 +226,7 @@ auto UnlessStopped(TStopRequests& StopRequests, TWork Work) -> decltype(Work()) 
         // The stop first: a stop that came while the work ended still counts.
         if (StopRequests.Wait(-1)) {
             worker.detach(); // abandoned, not leaked: the process ends with it
-            std::_Exit(ExitStopped);
+            EndProgramNow(ExitStopped);
         }
         if (done.load(std::memory_order_acquire))
             break;
@@ -286,7 +286,22 @@ int main(int argc, char** argv) {
         });
     if (options.Action == TFlashAction::Watch) {
         ApplyImageFence();
-        return Watch(options, stopRequests);
+        TStationView view;
+        // The page's server reads the view and the journal on threads of its own; it ends
+        // (its streams with the station's last state) after the station.
+        TStationServer page(view, options.JournalPath);
+        if (options.HttpPort >= 0) {
+            if (const std::string error = page.Start(options.HttpHost, options.HttpPort);
+                !error.empty()) {
+                Complain(error);
+                return ExitFailed;
+            }
+            std::printf("page at %s\n", page.Url().c_str());
+            std::fflush(stdout);
+        }
+        const int status = Watch(options, stopRequests, view);
+        page.Stop();
+        return status;
     }
     TAdapters adapters;
     const std::optional<int> status = UnlessStopped(stopRequests, [&] {

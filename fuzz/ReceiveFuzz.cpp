@@ -1,16 +1,13 @@
-// The receive path on any byte stream, through the receive thread's own code: escapes
+// The link's receive path on any byte stream, through its own frame reader: escapes
 // undone, frames assembled and checked at each carriage return, dispatched by type,
-// network messages decoded and either handed to an armed request or queued in the
-// ring with a post to the hidden window, whose procedure (the main thread's dispatch)
-// takes them out again. After any input a carriage return leaves the frame state clean:
-// the next frame arrives whole, with no byte of what came before in it.
+// network messages decoded. Every frame it accepts is one the link's own frame builder
+// makes again byte for byte from what was read, and reads back the same; after any input
+// a carriage return leaves the reader clean: the next frame arrives whole, with no byte
+// of what came before in it.
 //
-// Input: one control byte (bit 0: a programming request is armed while the bytes
-// arrive), then the raw bytes from the adapter.
+// Input: the raw bytes from the adapter.
 #include "AdapterFrame.h"
-#include "uAdapter.h"
-
-#include <QCoreApplication>
+#include "uFrame.h"
 
 #include <array>
 #include <cstdint>
@@ -24,17 +21,44 @@ void Check(bool Condition) {
         std::abort();
 }
 
-int Argc = 1;
-char Name[] = "receive_fuzz";
-char* Argv[] = {Name, nullptr};
-
-// The adapter as the main window owns it, never opened: the test feeds the receive
-// thread's code itself, and the thread's own loop waits on an RxReady nobody sets.
-struct TWorld {
-    QCoreApplication App{Argc, Argv};
-    TAdapter Adapter;
-    TRcvThread Rcv{&Adapter};
+struct TSeen {
+    enum TKind { Fault, Ack, Noise, Message } Kind;
+    uint8_t Code = 0; // Fault: the status; Noise: the level
+    TLanMsg Msg;
 };
+
+class TRecordingSink : public TFrameSink {
+public:
+    void FrameFault(uint8_t StatusCode) override { Seen.push_back({TSeen::Fault, StatusCode, {}}); }
+    void Acknowledged() override { Seen.push_back({TSeen::Ack, 0, {}}); }
+    void Noise(uint8_t Level) override { Seen.push_back({TSeen::Noise, Level, {}}); }
+    void Message(const TLanMsg& Msg) override { Seen.push_back({TSeen::Message, 0, Msg}); }
+    std::vector<TSeen> Seen;
+};
+
+bool SameMessage(const TLanMsg& A, const TLanMsg& B) {
+    return A.SrcAddr == B.SrcAddr && A.DstAddr == B.DstAddr && A.Command == B.Command &&
+           A.DataLen == B.DataLen && A.IsReply == B.IsReply && A.WantsReply == B.WantsReply &&
+           std::equal(A.Data.begin(), A.Data.begin() + A.DataLen, B.Data.begin());
+}
+
+// The message's bytes; none when the encoder refuses it.
+std::vector<uint8_t> Encoded(const TLanMsg& M) {
+    std::array<uint8_t, LanMaxBytes> Buf{};
+    if (M.DataLen > LanMaxData || !EncodeLanMsg(M.IsReply, M.WantsReply, M.SrcAddr, M.DstAddr,
+                                                M.Command, M.DataLen, M.Data.data(), Buf))
+        return {};
+    return {Buf.begin(), Buf.begin() + (M.DstAddr == 0 ? 2 : 3) + M.DataLen};
+}
+
+// Reads Wire with a fresh reader: what it made of it.
+std::vector<TSeen> ReadAfresh(std::span<const uint8_t> Wire) {
+    TFrameReader Reader;
+    TRecordingSink Sink;
+    for (uint8_t B : Wire)
+        Reader.TakeByte(B, Sink);
+    return Sink.Seen;
+}
 
 // Node 9 to the PC, command 0x42, with bytes that need escaping in its data.
 TLanMsg SentinelMessage() {
@@ -48,60 +72,44 @@ TLanMsg SentinelMessage() {
     return M;
 }
 
-std::vector<uint8_t> WireOf(const TLanMsg& M) {
-    std::array<uint8_t, LanMaxBytes> Buf{};
-    Check(EncodeLanMsg(M.IsReply, M.WantsReply, M.SrcAddr, M.DstAddr, M.Command, M.DataLen,
-                       M.Data.data(), Buf));
-    return sim::EncodeFrame(sim::FrameNetIn, std::span<const uint8_t>(Buf.data(), 3u + M.DataLen));
-}
-
-int RingCount(TAdapter& A) {
-    const int32_t W = A.RxRing->WriteIndex.load();
-    const int32_t R = A.RxRing->ReadIndex.load();
-    return (W - R + A.RxRing->Capacity) % A.RxRing->Capacity;
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
-    static TWorld World;
     static const TLanMsg Sentinel = SentinelMessage();
-    static const std::vector<uint8_t> SentinelWire = WireOf(Sentinel);
-    if (Size < 1)
-        return 0;
-    TAdapter& A = World.Adapter;
-    const bool Armed = (Data[0] & 1) != 0;
-    if (Armed)
-        A.ArmRequest(1, 3, 83);
-    for (size_t i = 1; i < Size; ++i)
-        World.Rcv.TakeByte(Data[i]);
-    Check(RingCount(A) <= 63);
-    if (Armed) {
-        // A hand-over is whole: the event is set only with the reply copied in.
-        const bool Signalled = WaitForEvent(*A.ReplyEvent, 0) == TWaitResult::First;
-        Check(Signalled == A.ReplyReceived.load());
-        Check(Signalled != A.AwaitingReply.load());
-        if (Signalled)
-            Check(A.PendingRequest->SrcAddr == 3 && A.PendingRequest->DstAddr == 1 &&
-                  A.PendingRequest->Command == 83);
-        std::array<uint8_t, LanMaxData> Reply{};
-        A.TakeReply(Reply.data());
+    // Built apart from the link's own frame code, by the twin's.
+    static const std::vector<uint8_t> SentinelWire =
+        sim::EncodeFrame(sim::FrameNetIn, Encoded(Sentinel));
+    TFrameReader Reader;
+    TRecordingSink Sink;
+    for (size_t i = 0; i < Size; ++i)
+        Reader.TakeByte(Data[i], Sink);
+
+    // A message that the link accepted went out of the adapter in a frame that the link's
+    // own builder makes again from it; read afresh, it is the same message.
+    TSmallStack Stack(255);
+    for (const TSeen& S : Sink.Seen) {
+        if (S.Kind != TSeen::Message)
+            continue;
+        const std::vector<uint8_t> Bytes = Encoded(S.Msg);
+        if (Bytes.empty())
+            continue;
+        std::array<uint8_t, FrameBufferBytes> Out{};
+        const size_t Filled =
+            BuildFrame(Stack, FrameNetIn, static_cast<uint8_t>(Bytes.size()), Bytes.data(), Out);
+        Check(Filled > 0);
+        const std::vector<TSeen> Again = ReadAfresh(std::span<const uint8_t>(Out.data(), Filled));
+        Check(Again.size() == 1 && Again[0].Kind == TSeen::Message &&
+              SameMessage(Again[0].Msg, S.Msg));
     }
 
-    // The main thread's dispatch empties the ring, one post per queued message.
-    World.Rcv.TakeByte(0x0D);
-    QCoreApplication::processEvents();
-    Check(A.RxRing->IsEmpty());
-
+    // Whatever came before, a carriage return ends it and the next frame is read whole.
+    Sink.Seen.clear();
+    Reader.TakeByte(FrameEnd, Sink);
+    Sink.Seen.clear();
     for (uint8_t B : SentinelWire)
-        World.Rcv.TakeByte(B);
-    Check(RingCount(A) == 1);
-    const TLanMsg& Got = A.RxRing->Item(A.RxRing->ReadIndex.load());
-    Check(Got.SrcAddr == Sentinel.SrcAddr && Got.DstAddr == Sentinel.DstAddr &&
-          Got.Command == Sentinel.Command && Got.DataLen == Sentinel.DataLen &&
-          Got.IsReply == Sentinel.IsReply && Got.WantsReply == Sentinel.WantsReply &&
-          std::equal(Got.Data.begin(), Got.Data.begin() + Got.DataLen, Sentinel.Data.begin()));
-    QCoreApplication::processEvents();
-    Check(A.RxRing->IsEmpty());
+        Reader.TakeByte(B, Sink);
+    Check(Sink.Seen.size() == 1 && Sink.Seen[0].Kind == TSeen::Message &&
+          SameMessage(Sink.Seen[0].Msg, Sentinel));
+    Check(!Reader.EscapePending && Reader.RxStack.Empty);
     return 0;
 }

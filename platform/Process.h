@@ -24,10 +24,18 @@ private:
 // The name the program was started by, without its folder (and, on Windows, ".exe").
 std::string ProgramName();
 
-// The user's request to stop: SIGINT or SIGTERM on Linux; Ctrl-C, Ctrl-Break or the
-// console window's closing on Windows. Create one, on the main thread, before any
-// other thread starts: on Linux the signals are then blocked for every thread, so
-// that no call of a run is interrupted and only Wait sees them.
+// Ends the process at once with Status, from any thread, whatever the other threads are
+// doing: no stream is flushed, no destructor or exit handler runs, and no library's
+// unload code either (on Windows a DLL's, which could wait for a lock that a thread cut
+// off inside it held). For a program that has nothing left to finish.
+[[noreturn]] void EndProgramNow(int Status);
+
+// The user's request to stop: SIGINT or SIGTERM on Linux; Ctrl-C, Ctrl-Break, the
+// console window's closing or the system's shutting down on Windows (not a user's
+// logging off: a program that a service runs outlives its users' sessions). Create one,
+// on the main thread, before any other thread starts: on Linux the signals are then
+// blocked for every thread, so that no call of a run is interrupted and only Wait sees
+// them.
 class TStopRequests {
 public:
     TStopRequests();

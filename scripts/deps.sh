@@ -6,7 +6,8 @@ pkgs=(build-essential cmake ninja-build pkg-config qt6-base-dev libgl-dev libaso
       libasound2-plugins alsa-utils libgtest-dev libgmock-dev libbenchmark-dev
       xvfb xauth xdotool imagemagick locales fonts-dejavu-core fonts-liberation2
       clang-format clang-tidy clang libclang-rt-14-dev llvm lintian python3
-      nlohmann-json3-dev libudev-dev)
+      nlohmann-json3-dev libudev-dev umockdev libumockdev-dev libcpp-httplib-dev chromium
+      chromium-driver python3-selenium curl)
 missing=()
 for p in "${pkgs[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -5,8 +5,9 @@
 # doz-flash.exe runs, and without FTDI's driver says so; both programs and the
 # installer carry version information; the uninstaller, silent too, removes every
 # file, the entry and the key, and leaves what it did not install; the installer's
-# first page says whether the build carries the stand-in image. And the zip holds the
-# same programs and INSTALL-DRIVER.txt.
+# first page and doz-flash --version say whether the build carries the stand-in image, as
+# the build's configuration has it. And the zip holds the same programs and
+# INSTALL-DRIVER.txt.
 #
 # scripts/test-windows-installer.sh BUILD-TREE (the Windows tree whose windows_installer
 # and windows_zip targets and tests have been built). Needs an X display, for the first
@@ -122,9 +123,21 @@ run "${WINEPREFIX}/drive_c/${dir}/doz-flash.exe" --list
 check "and without FTDI's driver says it is missing, with status 2" bash -c \
     "[ ${status} -eq 2 ] && grep -qF \"FTDI's D2XX driver is not installed\" '${work}/err'"
 
-# The program says which image it carries; the installer must say the same.
-stand_in=no
-grep -qF 'the stand-in' "${work}/version-out" && stand_in=yes
+# Which image the build carries, as its configuration decided (by the image's content):
+# the program, the installer's name, its key and its first page must each say the same.
+case "$(sed -n 's/^DOZ_FIRMWARE_IS_STAND_IN:INTERNAL=//p' "${tree}/CMakeCache.txt")" in
+true) stand_in=yes ;;
+false) stand_in=no ;;
+*) echo "FAILED: ${tree}/CMakeCache.txt does not say whether the image is the stand-in"; exit 1 ;;
+esac
+echo "the build carries the stand-in image: ${stand_in}"
+if [ "${stand_in}" = yes ]; then
+    check "doz-flash --version says it carries the stand-in" \
+        grep -qxF "firmware image: the stand-in, not the module's real program (real adapters are left alone)" "${work}/version-out"
+else
+    check "doz-flash --version names the module's release" \
+        grep -qxF 'firmware image: release P.54 of 9 February 2011' "${work}/version-out"
+fi
 if [ "${stand_in}" = yes ]; then
     check "a stand-in build says so in the installer's name and in the key" bash -c \
         "[[ '${installer##*/}' == doz-programmer-${version}-stand-in-setup.exe ]] &&

@@ -7,8 +7,11 @@
 # two twins, Ctrl-C (status 3 before the run's end), a module that never answers
 # (status 1 and the failure line), an unplug in the middle of a run (the failure
 # line), and a folder without FTD2XX.DLL (status 2, naming FTDI's driver); the
+# station (--watch) with its page (--http, fetched with curl), an adapter that another
+# program holds (listed busy by the stand-in) and two that share a serial number; the
 # journal of runs: the paced run's line under %LOCALAPPDATA%, --report over it, a
-# --journal FILE, and a journal that cannot be written (said once, the runs go on);
+# --journal FILE, and a journal that cannot be written (said once, the runs go on); and
+# Ctrl-C while the driver hangs in a call (status 3 all the same);
 # then drives doz-programmer.exe's window on an Xvfb display of its own
 # (scripts/windows-window-tests.sh). Last, the installer and the zip, the installer in
 # a fresh prefix of its own (scripts/test-windows-installer.sh).
@@ -107,19 +110,46 @@ twin_start 9 "Orvane USB adapter" "${work}/stop.json" --pace
 status=0
 wine "${work}/with-dll/doz-flash.exe" --no-tones >"${work}/out" 2>"${work}/err" </dev/null &
 flash_pid=$!
-sleep 5 # well into the blocks: the first one goes about 0.5 s after the start
+# Well into the blocks: the line of the run's first tenth (one a tenth, the output being a
+# file), which nothing else prints. No time bound: the run ends by itself, and a program
+# that ended ends the wait.
+until grep -qE '^ *[0-9.]+%  [0-9]+/6656 blocks' "${work}/out" || ! kill -0 "${flash_pid}" 2>/dev/null; do
+    sleep 0.2
+done
 kill -INT "${flash_pid}"
 wait "${flash_pid}" || status=$?
 twin_stop_all
 check "Ctrl-C stops the run with status 3" [ "${status}" -eq 3 ]
 check "before its end, without a closing line" bash -c "! grep -qF 'Программирование' '${work}/out' && grep -qE '\"blocks_written\": [1-9][0-9]*,' '${work}/stop.json' && ! grep -qF '\"blocks_written\": 6656,' '${work}/stop.json'"
 
+# A driver that hangs in a call, holding a lock that its unload takes too: Ctrl-C ends
+# doz-flash.exe all the same, at once, with status 3 (no DLL's unload code runs).
+mkdir "${work}/stuck"
+cp build/windows/flash/doz-flash.exe build/windows/tests/windows/stuck/FTD2XX.DLL "${work}/stuck/"
+status=0
+wine "${work}/stuck/doz-flash.exe" --list >"${work}/out" 2>"${work}/err" </dev/null &
+flash_pid=$!
+until grep -qF 'stuck in FT_CreateDeviceInfoList' "${work}/err" || ! kill -0 "${flash_pid}" 2>/dev/null; do
+    sleep 0.2
+done
+kill -INT "${flash_pid}"
+# It ends within a second here; the 300 looks of 0.2 s (a minute or more) only decide that
+# it never will.
+for _ in $(seq 300); do
+    kill -0 "${flash_pid}" 2>/dev/null || break
+    sleep 0.2
+done
+kill -0 "${flash_pid}" 2>/dev/null && { echo "doz-flash.exe hangs after Ctrl-C"; kill -KILL "${flash_pid}"; }
+wait "${flash_pid}" || status=$?
+check "Ctrl-C ends doz-flash --list with status 3 while the driver hangs in a call" [ "${status}" -eq 3 ]
+
 # The station: the device list read again every second finds a twin registered after
 # the start. No time bound: each run ends by itself, and a station that ended early ends
-# the wait.
+# the wait. Its page is served under wine too (--http, a free port).
 twin_start 9 "Orvane USB adapter#W9" "${work}/watch9.json"
 status=0
-wine "${work}/with-dll/doz-flash.exe" --watch --no-tones >"${work}/out" 2>"${work}/err" </dev/null &
+wine "${work}/with-dll/doz-flash.exe" --watch --no-tones --http 127.0.0.1:0 \
+    >"${work}/out" 2>"${work}/err" </dev/null &
 flash_pid=$!
 until grep -q "W9: .*adapter plugged in" "${work}/out" || ! kill -0 "${flash_pid}" 2>/dev/null; do
     sleep 0.2
@@ -128,13 +158,63 @@ twin_start 10 "Orvane USB adapter#W10" "${work}/watch10.json"
 until [ "$(grep -c ' programmed in ' "${work}/out")" -ge 2 ] || ! kill -0 "${flash_pid}" 2>/dev/null; do
     sleep 0.5
 done
+page=$(sed -n 's/^page at \(http:[^\r]*\).*/\1/p' "${work}/out")
+curl -s -o "${work}/page.html" -w '%{http_code}' "${page}" >"${work}/page.status" || true
+curl -s -o "${work}/state.json" "${page}api/state" || true
+curl -s -o /dev/null -w '%{http_code}' "${page}nothing-here" >"${work}/missing.status" || true
 kill -INT "${flash_pid}"
 wait "${flash_pid}" || status=$?
 sed -i 's/\r$//' "${work}/out" "${work}/err"
 twin_stop_all
 check "--watch ends on Ctrl-C with status 0 after programming each module" [ "${status}" -eq 0 ]
-check "its table says one module each, the twin plugged in later too" bash -c "grep -qE '^W9 +1 +0 +0\$' '${work}/out' && grep -qE '^W10 +1 +0 +0\$' '${work}/out'"
+check "its table says one module each, the twin plugged in later too" bash -c "grep -qE '^W9 +1 +0 +0 +0\$' '${work}/out' && grep -qE '^W10 +1 +0 +0 +0\$' '${work}/out'"
 check "both memories equal the image" bash -c "grep -q '\"memory_matches_image\": true' '${work}/watch9.json' && grep -q '\"memory_matches_image\": true' '${work}/watch10.json'"
+check "doz-flash.exe serves the station's page" bash -c "[ \"\$(cat '${work}/page.status')\" = 200 ] && grep -q '<script src=\"/station.js\"' '${work}/page.html'"
+check "and its state, both adapters programmed" python3 -c 'import json, sys; s = json.load(open(sys.argv[1])); sys.exit(sorted((a["label"], a["programmed"]) for a in s["adapters"]) != [("W10", 1), ("W9", 1)])' "${work}/state.json"
+check "and 404 for what it does not have" [ "$(cat "${work}/missing.status")" = 404 ]
+
+# What FTDI's driver lists that the station must read right: an adapter that another
+# program holds, listed without serial number or description (the stand-in's "busy"),
+# is said busy (not unplugged, not left out for good) and served once it is free; two
+# adapters that share a serial number are named and left out, with status 2.
+twin_start 9 "Orvane USB adapter#W9" "${work}/busy9.json"
+twin_start 11 "Orvane USB adapter#W11" "${work}/busy11.json"
+printf 'COM11 busy\n' >"${standin_registry}/Orvane USB adapter#W11"
+twin_start 12 "Orvane USB adapter#DUPA" "${work}/dup12.json"
+twin_start 13 "Orvane USB adapter#DUPB" "${work}/dup13.json"
+rm -f "${standin_registry}/Orvane USB adapter#DUPA" "${standin_registry}/Orvane USB adapter#DUPB"
+printf 'COM12\nCOM13\n' >"${standin_registry}/Orvane USB adapter#DUP"
+twin_entries+=("${standin_registry}/Orvane USB adapter#DUP")
+status=0
+wine "${work}/with-dll/doz-flash.exe" --watch --no-tones >"${work}/out" 2>"${work}/err" </dev/null &
+flash_pid=$!
+until grep -q "W9: .* programmed in " "${work}/out" || ! kill -0 "${flash_pid}" 2>/dev/null; do
+    sleep 0.5
+done
+check "a device held by another program is said, not left out" bash -c "grep -q 'listed without description or serial number: another program holds them' '${work}/err' && ! grep -q 'W11' '${work}/out'"
+printf 'COM11\n' >"${standin_registry}/Orvane USB adapter#W11" # the other program lets go
+until grep -q "W11: .* programmed in " "${work}/out" || ! kill -0 "${flash_pid}" 2>/dev/null; do
+    sleep 0.5
+done
+printf 'COM11 busy\n' >"${standin_registry}/Orvane USB adapter#W11" # and takes it again
+# Busy (right) or unplugged (wrong): either ends the wait.
+until grep -qE "W11: .* adapter (busy|unplugged)" "${work}/out" ||
+    ! kill -0 "${flash_pid}" 2>/dev/null; do
+    sleep 0.5
+done
+printf 'COM11\n' >"${standin_registry}/Orvane USB adapter#W11"
+until [ "$(grep -c 'W11: .* programmed in ' "${work}/out")" -ge 2 ] ||
+    grep -q 'W11: .* adapter unplugged' "${work}/out" || ! kill -0 "${flash_pid}" 2>/dev/null; do
+    sleep 0.5
+done
+kill -INT "${flash_pid}"
+wait "${flash_pid}" || status=$?
+sed -i 's/\r$//' "${work}/out" "${work}/err"
+twin_stop_all
+check "an adapter that another program takes is said busy, never unplugged" bash -c "grep -q 'W11: .* adapter busy' '${work}/out' && ! grep -q 'W11: .* adapter unplugged' '${work}/out'"
+check "and served each time it is free: its module programmed again (the station cannot know it)" bash -c "grep -qE '^W11 +2 +0 +0 +0\$' '${work}/out' && grep -q '\"memory_matches_image\": true' '${work}/busy11.json'"
+check "adapters that share a serial number are named and left out" bash -c "grep -q 'DUP: .* left out: 2 adapters share this serial number' '${work}/out' && grep -qE '^DUP +0 +0 +0 +0 +left out: 2 adapters share this serial number\$' '${work}/out' && grep -q '\"blocks_written\": 0,' '${work}/dup12.json' && grep -q '\"blocks_written\": 0,' '${work}/dup13.json'"
+check "so the station ends with status 2" [ "${status}" -eq 2 ]
 
 twin_start 9 "Orvane USB adapter" "${work}/noreply.json" --random-faults noreply=1
 flash with-dll --no-tones --journal "$(winepath -w "${work}/failed.jsonl")"
@@ -151,6 +231,68 @@ flash with-dll --no-tones
 twin_stop_all
 check "an unplug in the middle of a run ends with the failure line" has out "${failure}"
 check "and not with success" bash -c "! grep -qF '${success}' '${work}/out'"
+
+# The stand-in build beside a real adapter: an entry of the stand-in DLL with FTDI's USB
+# vendor and product id (0403:6001, after its port) stands for one, a twin with a module
+# behind it. Each action that opens an adapter leaves it alone (its twin saw no open and
+# no byte) and says why on standard error.
+check "the stage's build carries the stand-in image" \
+    grep -qx 'DOZ_FIRMWARE_IS_STAND_IN:INTERNAL=true' build/windows/CMakeCache.txt
+fence="so the real 'Orvane USB adapter' is left alone"
+real_twin() {
+    twin_start 11 "Orvane USB adapter#F1" "${work}/real.json"
+    printf 'COM11 0403:6001\n' >"${standin_registry}/Orvane USB adapter#F1"
+}
+untouched() {
+    grep -qE '"host_opens": 0(,|$)' "${work}/real.json" &&
+        grep -qE '"bytes_received": 0(,|$)' "${work}/real.json"
+}
+for action in "--no-tones" "--serial F1 --no-tones" "--all --no-tones" "--query" "--list"; do
+    real_twin
+    # shellcheck disable=SC2086 # the action's words are the arguments
+    flash with-dll ${action}
+    twin_stop_all
+    check "the stand-in build's doz-flash.exe ${action} leaves a real adapter alone and says why" \
+        bash -c "[ ${status} -eq 2 ] && grep -qF \"${fence}\" '${work}/err' && ! grep -q F1 '${work}/out'"
+    check "its twin saw no open and no byte" untouched
+done
+# The station: once it serves the test device, it has listed the adapters, and a station
+# that took the real one would name it in its table.
+real_twin
+twin_start 9 "Orvane USB adapter#W9" "${work}/fence9.json" --no-module
+status=0
+wine "${work}/with-dll/doz-flash.exe" --watch --no-tones >"${work}/out" 2>"${work}/err" </dev/null &
+flash_pid=$!
+until grep -q "W9: .*adapter plugged in" "${work}/out" || ! kill -0 "${flash_pid}" 2>/dev/null; do
+    sleep 0.2
+done
+kill -INT "${flash_pid}"
+wait "${flash_pid}" || status=$?
+sed -i 's/\r$//' "${work}/out" "${work}/err"
+twin_stop_all
+check "the stand-in build's --watch serves the test device and leaves the real adapter alone" \
+    bash -c "[ ${status} -eq 0 ] && grep -qE '^W9 +0 +0 +0\$' '${work}/out' && ! grep -q F1 '${work}/out' && grep -qF \"${fence}\" '${work}/err'"
+check "its twin saw no open and no byte" untouched
+# The window opens the adapter as it starts: once it shows, that open has been tried.
+mkdir "${work}/fence-window"
+cp build/windows/app/doz-programmer.exe build/windows/tests/windows/doz-window-probe.exe \
+    build/windows/tests/windows/standin/FTD2XX.DLL "${work}/fence-window/"
+real_twin
+wine "${work}/fence-window/doz-programmer.exe" >"${work}/out" 2>"${work}/err" </dev/null &
+window_pid=$!
+# The window shows in well under a second; the 60 s only end the stage should it never show.
+status=0
+wine "${work}/fence-window/doz-window-probe.exe" wait 60000 </dev/null >/dev/null 2>&1 || status=$?
+fence_window=$(xdotool search --name 'Программатор для DOZ Iviro' | head -n 1)
+if [ -z "${fence_window}" ] || ! xdotool windowfocus --sync "${fence_window}" key alt+F4; then
+    kill "${window_pid}" 2>/dev/null || true
+fi
+wait "${window_pid}" || true
+sed -i 's/\r$//' "${work}/err"
+twin_stop_all
+check "the stand-in build's window leaves a real adapter alone as it starts and says why" \
+    bash -c "[ ${status} -eq 0 ] && grep -qF \"${fence}\" '${work}/err'"
+check "its twin saw no open and no byte" untouched
 
 flash without-dll --no-tones
 check "without FTD2XX.DLL: status 2" [ "${status}" -eq 2 ]

@@ -10,9 +10,32 @@ mkdir "${work}/window"
 cp build/windows/app/doz-programmer.exe build/windows/tests/windows/doz-window-probe.exe \
     build/windows/tests/windows/standin/FTD2XX.DLL "${work}/window/"
 
-# A Windows program's lines end in CR LF.
-probe() { wine "${work}/window/doz-window-probe.exe" "$@" </dev/null 2>/dev/null | sed 's/\r$//'; }
-probe_ok() { wine "${work}/window/doz-window-probe.exe" "$@" </dev/null >/dev/null 2>&1; }
+# The probe's lines (a Windows program's end in CR LF) and its status; what it says on
+# standard error (the window not there) goes to the stage's.
+probe() {
+    wine "${work}/window/doz-window-probe.exe" "$@" </dev/null | sed 's/\r$//'
+    return "${PIPESTATUS[0]}"
+}
+probe_ok() { wine "${work}/window/doz-window-probe.exe" "$@" </dev/null >/dev/null; }
+# No message box is open, and the window is there (the probe's status 1: with no window
+# it says 2).
+no_dialog() {
+    local status=0
+    probe_ok dialog || status=$?
+    [ "${status}" -eq 1 ]
+}
+# The window's layout at DPI pixels per inch: the probe ends with status 0, every check it
+# prints passed, and every control's position was among them.
+layout_ok() { # layout_ok DPI
+    local status=0 name
+    probe layout "$1" >"${work}/layout$1" || status=$?
+    [ "${status}" -eq 0 ] || { echo "the layout probe ended with status ${status}"; return 1; }
+    ! grep -v '^ok: ' "${work}/layout$1" || return 1
+    for name in btnStartTest Log Bar1 Button1 StaticText2 Label1 Label2 Label3; do
+        grep -q "^ok: ${name} at .*: position " "${work}/layout$1" ||
+            { echo "no check of ${name}'s position"; return 1; }
+    done
+}
 
 # Starts the programmer and waits for its window. The window shows in well under a
 # second with the stage's wineserver up (0.4 s here); the 60 s only end the stage
@@ -43,11 +66,23 @@ wait_dialog() {
     done
     dialog_id=$(xdotool search --name '^Error$' | head -n 1)
 }
-# Waits for the program to end after a close; prints how long it took.
-wait_end() {
-    local started=$SECONDS
-    wait "${window_pid}" 2>/dev/null || true
+# Waits for the program to end after a close, which must end it by itself with status 0
+# (a crash ends it with the exception's code). A close ends it within a second or two here
+# (a run stops before its next block); the 300 looks of 0.2 s (a minute or more) only
+# decide that it never will.
+wait_end() { # wait_end WHAT
+    local started=$SECONDS status=0
+    for _ in $(seq 300); do
+        kill -0 "${window_pid}" 2>/dev/null || break
+        sleep 0.2
+    done
+    if kill -0 "${window_pid}" 2>/dev/null; then
+        echo "the program did not end"
+        kill -KILL "${window_pid}"
+    fi
+    wait "${window_pid}" 2>/dev/null || status=$?
     echo "the program ended $((SECONDS - started)) s after the close"
+    check "$1 ends the program with status 0" [ "${status}" -eq 0 ]
 }
 log_has() { probe text Log >"${work}/log" && grep -qF -- "$1" "${work}/log"; }
 # The percentage moves at least once a screen refresh while blocks go through (a block
@@ -78,7 +113,7 @@ wait_blocks() {
 blocks_written() { grep -oE '^ {4}"blocks_written": [0-9]+' "$1" | grep -oE '[0-9]+$'; }
 # For the checks, which run in a shell of their own.
 export work
-export -f probe probe_ok blocks_written
+export -f probe probe_ok no_dialog blocks_written
 
 echo "=== doz-programmer.exe's window under wine and Xvfb ==="
 
@@ -87,24 +122,22 @@ echo "=== doz-programmer.exe's window under wine and Xvfb ==="
 wine reg add 'HKCU\Control Panel\Desktop' /v LogPixels /t REG_DWORD /d 144 /f >/dev/null 2>&1 </dev/null
 twin_start 9 "Orvane USB adapter" "${work}/nomodule.json" --no-module
 window_start
-probe layout 144 >"${work}/layout144"
 check "at 144 pixels per inch the controls' rectangles are the design's scaled from 120" \
-    bash -c "! grep -v '^ok' '${work}/layout144'"
+    layout_ok 144
 probe click Button1
 wait_dialog
 check "the mode query without a module shows the connect hint" bash -c "diff <(printf 'Error\nПодключите систему к компьютеру и войдите в режим программирования\nOK\n') '${work}/dialog'"
 key_to "${dialog_id}" space # OK
-check "OK closes it and the log box stays empty" bash -c "! probe_ok dialog && [ -z \"\$(probe text Log)\" ]"
+check "OK closes it and the log box stays empty" bash -c "no_dialog && log=\$(probe text Log) && [ -z \"\${log}\" ]"
 key_to "${window_id}" alt+F4
-wait_end
+wait_end "Alt+F4 after the mode query"
 twin_stop_all
 wine reg delete 'HKCU\Control Panel\Desktop' /v LogPixels /f >/dev/null 2>&1 </dev/null
 
 # The whole paced run, with an Escape answered Cancel on the way.
 twin_start 9 "Orvane USB adapter" "${work}/window-paced.json" --pace
 window_start
-probe layout 96 >"${work}/layout96"
-check "at 96 pixels per inch too" bash -c "! grep -v '^ok' '${work}/layout96'"
+check "at 96 pixels per inch too" layout_ok 96
 click_start_button 96
 wait_blocks || true
 key_to "${window_id}" Escape
@@ -118,7 +151,7 @@ probe position >"${work}/position"
 check "the run went on after Cancel and its closing line came" bash -c "[ \$(wc -l <'${work}/log') -eq 2 ] && grep -qE '^${start_line} .+' '${work}/log' && tail -n 1 '${work}/log' | grep -qE '^${success} [0-9]'"
 check "the percentage shows 100% and the bar its end" bash -c "[ \"\$(cat '${work}/percent')\" = '100%' ] && [ \"\$(cat '${work}/position')\" = 53248 ]"
 key_to "${window_id}" alt+F4
-wait_end
+wait_end "Alt+F4 after a whole run"
 twin_stop_all
 check "the twin's memory equals the image" matches "${work}/window-paced.json"
 
@@ -131,7 +164,7 @@ key_to "${window_id}" Escape
 wait_dialog
 check "Escape in a run asks again" grep -qxF 'Остановить программирование' "${work}/dialog"
 key_to "${dialog_id}" space # OK: the focused button, pressed on the key's release, so nothing of the key reaches the window
-for _ in $(seq 100); do probe_ok dialog || break; done # as long as wait_dialog's
+for _ in $(seq 100); do no_dialog && break; done # as long as wait_dialog's
 # The run ends before its next block once the box has returned, and then shows its last
 # progress. Under wine without a window manager the box's X window goes at once, but
 # the window's thread may be held in the box's close up to a second longer (wine waits
@@ -157,7 +190,7 @@ probe click Button1
 for _ in $(seq 100); do log_has "Обновление ПО" && break; done # as long as wait_dialog's
 check "the mode query logs the module's answer" bash -c "[ \"\$(tail -n 1 '${work}/log')\" = 'Обновление ПО' ]"
 key_to "${window_id}" alt+F4
-wait_end
+wait_end "Alt+F4 after a stopped run"
 twin_stop_all
 check "and the twin's memory was not all written" bash -c "[ \$(blocks_written '${work}/window-stop.json') -lt 6656 ]"
 # Without faults every block is written once, in order: the bar's last position is the
@@ -170,6 +203,6 @@ window_start
 click_start_button 96
 wait_blocks || true
 key_to "${window_id}" alt+F4
-wait_end
+wait_end "Alt+F4 during a run"
 twin_stop_all
 check "Alt+F4 during a run ends the program before the run's end" bash -c "[ \$(blocks_written '${work}/window-close.json') -gt 0 ] && [ \$(blocks_written '${work}/window-close.json') -lt 6656 ]"

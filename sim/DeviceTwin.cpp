@@ -304,6 +304,7 @@ struct DeviceTwin::Impl {
             out = Bus.Carry(msg, fault, Counters);
         }
         Changed.notify_all();
+        const bool answered = !out.empty();
         for (BusFrame& frame : out) {
             if (frame.Deferred)
                 Events.emplace(t + frame.DelayMs * MsNs,
@@ -311,6 +312,8 @@ struct DeviceTwin::Impl {
             else
                 SendReply(std::move(frame.Wire), t);
         }
+        if (Opt.ModeQuerySeen && msg.DstAddr == ModuleNode && msg.Command == CmdMode)
+            Opt.ModeQuerySeen(answered);
     }
 
     void SendReply(std::vector<uint8_t> wire, int64_t t) {
@@ -729,6 +732,11 @@ bool DeviceTwin::AttachModule(uint8_t modeByte) {
     }
     P->Changed.notify_all();
     return attached;
+}
+
+bool DeviceTwin::QuietModule(int count) {
+    std::lock_guard lock(P->Lock);
+    return P->Bus.Quiet(count);
 }
 
 std::vector<ModuleRecord> DeviceTwin::Modules() const {

@@ -95,6 +95,9 @@ struct TwinOptions {
     // Notable events (unplug, faults, malformed frames), one line each; called on the
     // I/O thread. Empty: not called.
     std::function<void(const std::string&)> Log;
+    // Each mode query that reached the bus, and whether the module answered it; called
+    // on the I/O thread once the answer (if any) is on its way. Empty: not called.
+    std::function<void(bool Answered)> ModeQuerySeen;
 };
 
 struct TwinCounters {
@@ -171,6 +174,9 @@ public:
     // Puts a fresh, erased module on the bus that answers the mode query with modeByte;
     // false when one is attached already.
     bool AttachModule(uint8_t modeByte);
+    // The attached module answers none of the next count mode queries (as while it
+    // restarts); false when none is attached.
+    bool QuietModule(int count);
     // Every module that has been on the bus, in order (the last: attached now, or the
     // last taken off).
     std::vector<ModuleRecord> Modules() const;

@@ -76,12 +76,17 @@ std::string ParseFaultScript(std::string_view text, FaultScript& script) {
             return bad;
         std::string_view action = piece.substr(colon + 1);
         Fault fault;
-        if (action.substr(0, 5) == "late=") {
-            if (!ParseNumber(action.substr(5), fault.DelayMs) || fault.DelayMs < 0)
-                return bad;
-            fault.Kind = FaultKind::Late;
-        } else if (!KindFromName(action, fault.Kind) || fault.Kind == FaultKind::Late) {
+        // late=MS and duplicate=MS carry a delay; the others none.
+        const size_t equals = action.find('=');
+        if (!KindFromName(action.substr(0, equals), fault.Kind))
             return bad;
+        const bool delayed = fault.Kind == FaultKind::Late || fault.Kind == FaultKind::Duplicate;
+        if (equals != std::string_view::npos) {
+            if (!delayed || !ParseNumber(action.substr(equals + 1), fault.DelayMs) ||
+                fault.DelayMs < 0)
+                return bad;
+        } else if (fault.Kind == FaultKind::Late) {
+            return bad; // a late reply says how late
         }
         script[n] = fault;
         return {};
@@ -153,7 +158,9 @@ Fault DrawFault(const RandomFaults& random, std::mt19937_64& rng) {
     double u = std::uniform_real_distribution<double>(0.0, 1.0)(rng);
     for (const auto& [kind, p] : table) {
         if (u < p)
-            return Fault{kind, kind == FaultKind::Late ? random.LateMs : 0};
+            return Fault{kind, kind == FaultKind::Late        ? random.LateMs
+                               : kind == FaultKind::Duplicate ? random.DuplicateMs
+                                                              : 0};
         u -= p;
     }
     return {};

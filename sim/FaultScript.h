@@ -17,12 +17,12 @@ enum class FaultKind {
     Neither,   // the adapter loses the frame: no acknowledgement, not written, no reply
     Late,      // acknowledged and written; the reply comes DelayMs later
     Corrupt,   // acknowledged and written; the reply frame's checksum is broken
-    Duplicate, // acknowledged and written; the reply comes twice
+    Duplicate, // acknowledged and written; the reply comes twice, DelayMs apart
 };
 
 struct Fault {
     FaultKind Kind = FaultKind::Answer;
-    int DelayMs = 0; // Late only
+    int DelayMs = 0; // Late: the reply's delay; Duplicate: the second reply's after the first
 };
 
 const char* FaultName(FaultKind kind);
@@ -31,13 +31,14 @@ const char* FaultName(FaultKind kind);
 using FaultScript = std::map<uint64_t, Fault>;
 
 // Adds "N:ACTION[,N:ACTION...]" to script; ACTION is answer, noreply, refuse, noack,
-// neither, late=MS, corrupt or duplicate. "" or the reason.
+// neither, late=MS, corrupt, duplicate or duplicate=MS. "" or the reason.
 std::string ParseFaultScript(std::string_view text, FaultScript& script);
 
 // Seeded random faults for the requests that the script leaves alone.
 struct RandomFaults {
     double NoReply = 0, Refuse = 0, NoAck = 0, Neither = 0, Late = 0, Corrupt = 0, Duplicate = 0;
     int LateMs = 300;
+    int DuplicateMs = 0; // the second reply's delay after the first
     uint64_t Seed = 1;
     bool Any() const;
 };

@@ -57,9 +57,17 @@ void ModuleBus::Detach() {
         Modules_.back().Attached = false;
 }
 
+bool ModuleBus::Quiet(int Count) {
+    if (!Attached())
+        return false;
+    QuietQueries_ = Count;
+    return true;
+}
+
 bool ModuleBus::Attach(uint8_t modeByte) {
     if (Attached())
         return false;
+    QuietQueries_ = 0;
     ModuleRecord& m = Modules_.emplace_back();
     m.ModeByte = modeByte;
     m.Attached = true;
@@ -80,6 +88,10 @@ std::vector<BusFrame> ModuleBus::Carry(const TLanMsg& msg, const Fault& fault,
         if (!Attached())
             return {}; // no node 3 on the bus
         if (msg.Command == CmdMode) {
+            if (QuietQueries_ > 0) {
+                --QuietQueries_;
+                return {};
+            }
             ++counters.ModeQueries;
             return {BusFrame{ModuleReply(CmdMode, Modules_.back().ModeByte, 0)}};
         }
@@ -134,7 +146,7 @@ std::vector<BusFrame> ModuleBus::Program(const TLanMsg& msg, const Fault& fault,
     case FaultKind::Late:
         return {BusFrame{std::move(wire), true, fault.DelayMs}};
     case FaultKind::Duplicate:
-        return {BusFrame{wire}, BusFrame{std::move(wire)}};
+        return {BusFrame{wire}, BusFrame{std::move(wire), fault.DelayMs > 0, fault.DelayMs}};
     default:
         return {BusFrame{std::move(wire)}};
     }

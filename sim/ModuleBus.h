@@ -34,6 +34,9 @@ public:
     // A fresh, erased module goes on the bus; false when one is attached already.
     bool Attach(uint8_t modeByte);
     bool Attached() const { return !Modules_.empty() && Modules_.back().Attached; }
+    // The attached module answers none of the next Count mode queries, as while it
+    // restarts; false when none is attached.
+    bool Quiet(int Count);
     // Every module that has been on the bus, in order; the last is the one attached now
     // or, while none is, the last one taken off.
     const std::vector<ModuleRecord>& Modules() const { return Modules_; }
@@ -64,6 +67,7 @@ private:
     std::vector<ModuleRecord> Modules_;
     uint8_t BroadcastByte_ = 0;
     uint16_t FloodSeq_ = 0;
+    int QuietQueries_ = 0; // mode queries the attached module leaves unanswered
 };
 
 } // namespace sim

@@ -69,18 +69,25 @@ Module:
                             attach [mode=N]    put a fresh, erased module on the bus
                                                that answers the mode query with N
                                                (default: --mode-byte)
+                            quiet N            the module answers none of the next
+                                               N mode queries that reach the bus
+                                               (as while it restarts)
                             unplug, plug       pull the adapter out, plug it in again
+  --log-queries           say on stderr each mode query that reaches the bus, and
+                          whether the module answered it
 
 Faults (of command-83 frames, counted from 1):
   --fault N:ACTION[,...]  what happens to the N-th programming request; ACTION is
                           answer, noreply (lost on the bus), refuse (reply byte 0),
                           noack (acknowledgement lost), neither (frame lost by the
                           adapter), late=MS (reply MS later), corrupt (reply with a bad
-                          checksum) or duplicate (reply twice); may be repeated
+                          checksum), duplicate (reply twice) or duplicate=MS (the
+                          second reply MS after the first); may be repeated
   --random-faults KIND=P[,...]
                           for requests the script leaves alone, each KIND (as above,
                           not answer) with probability P; late ones wait --late-ms
   --late-ms MS            delay of random late replies (default 300)
+  --duplicate-ms MS       delay of random duplicates after the first reply (default 0)
   --seed N                seed of the random faults (default 1)
   --unplug-after N        pull the adapter out on the N-th frame from the PC (the
                           frame goes unanswered; terminal closed, link removed)
@@ -258,6 +265,16 @@ std::string Obey(sim::DeviceTwin& twin, const sim::TwinOptions& opt, const std::
             return "control: attach: a module is attached; detach it first";
         return "module " + modules() + " attached (mode byte " + std::to_string(mode) + ")";
     }
+    if (words.size() == 2 && words[0] == "quiet") {
+        int count = 0;
+        const char* end = words[1].c_str() + words[1].size();
+        auto [ptr, ec] = std::from_chars(words[1].c_str(), end, count);
+        if (ec != std::errc() || ptr != end || count < 1)
+            return "control: quiet: '" + words[1] + "' is not a count of queries from 1";
+        return twin.QuietModule(count)
+                   ? "module " + modules() + " quiet for " + words[1] + " mode queries"
+                   : "control: quiet: no module is attached";
+    }
     if (words.size() == 1 && words[0] == "unplug") {
         twin.Unplug();
         return "the adapter is pulled out";
@@ -267,7 +284,8 @@ std::string Obey(sim::DeviceTwin& twin, const sim::TwinOptions& opt, const std::
         return error.empty() ? "the adapter is plugged in at " + twin.LinkPath()
                              : "control: plug: " + error;
     }
-    return "control: unknown command '" + line + "' (detach, attach [mode=N], unplug, plug)";
+    return "control: unknown command '" + line +
+           "' (detach, attach [mode=N], quiet N, unplug, plug)";
 }
 
 } // namespace
@@ -287,6 +305,7 @@ int main(int argc, char** argv) {
         OptFault,
         OptRandomFaults,
         OptLateMs,
+        OptDuplicateMs,
         OptSeed,
         OptUnplug,
         OptReplug,
@@ -300,6 +319,7 @@ int main(int argc, char** argv) {
         OptVerdict,
         OptDump,
         OptVerbose,
+        OptLogQueries,
         OptHelp
     };
     const option longOptions[] = {
@@ -316,6 +336,7 @@ int main(int argc, char** argv) {
         {"fault", required_argument, nullptr, OptFault},
         {"random-faults", required_argument, nullptr, OptRandomFaults},
         {"late-ms", required_argument, nullptr, OptLateMs},
+        {"duplicate-ms", required_argument, nullptr, OptDuplicateMs},
         {"seed", required_argument, nullptr, OptSeed},
         {"unplug-after", required_argument, nullptr, OptUnplug},
         {"replug-after-ms", required_argument, nullptr, OptReplug},
@@ -329,6 +350,7 @@ int main(int argc, char** argv) {
         {"verdict", required_argument, nullptr, OptVerdict},
         {"dump-memory", required_argument, nullptr, OptDump},
         {"verbose", no_argument, nullptr, OptVerbose},
+        {"log-queries", no_argument, nullptr, OptLogQueries},
         {"help", no_argument, nullptr, OptHelp},
         {nullptr, 0, nullptr, 0},
     };
@@ -391,6 +413,9 @@ int main(int argc, char** argv) {
         case OptLateMs:
             opt.Random.LateMs = Number<int>("late-ms", optarg, 0, MaxMs);
             break;
+        case OptDuplicateMs:
+            opt.Random.DuplicateMs = Number<int>("duplicate-ms", optarg, 0, MaxMs);
+            break;
         case OptSeed:
             opt.Random.Seed = Number<uint64_t>("seed", optarg, 0, UINT64_MAX);
             break;
@@ -430,6 +455,12 @@ int main(int argc, char** argv) {
         case OptVerbose:
             opt.Log = [](const std::string& line) {
                 std::fprintf(stderr, "doz-sim: %s\n", line.c_str());
+            };
+            break;
+        case OptLogQueries:
+            opt.ModeQuerySeen = [](bool Answered) {
+                std::fprintf(stderr, "doz-sim: mode query %s\n",
+                             Answered ? "answered" : "unanswered");
             };
             break;
         case OptHelp:

@@ -3,6 +3,7 @@
 // against the device twin.
 #include "AdapterPeer.h"
 #include "DeviceTwin.h"
+#include "LinkInspector.h"
 #include "uEventLog.h"
 
 #include <QCoreApplication>
@@ -57,7 +58,7 @@ void BM_RxFrameToRing(benchmark::State& State) {
     Peer.Silence();
     TAdapter Adapter;
     Adapter.SetDescription(AdapterName);
-    if (!Adapter.Found) {
+    if (!Inside(Adapter).Found) {
         State.SkipWithError("adapter not found");
         return;
     }
@@ -70,12 +71,12 @@ void BM_RxFrameToRing(benchmark::State& State) {
     std::vector<double> Us;
     for (auto _ : State) {
         std::this_thread::sleep_for(std::chrono::milliseconds(3));
-        const int32_t Before = Adapter.RxRing->WriteIndex.load();
+        const int32_t Before = Inside(Adapter).RxRing->WriteIndex.load();
         Peer.Write(Wire);
         const auto Written = Clock::now();
         Clock::time_point Arrived;
         if (Poll) {
-            while (Adapter.RxRing->WriteIndex.load(std::memory_order_acquire) == Before)
+            while (Inside(Adapter).RxRing->WriteIndex.load(std::memory_order_acquire) == Before)
                 std::this_thread::sleep_for(std::chrono::microseconds(20));
             Arrived = Clock::now();
             QCoreApplication::processEvents(); // take it out again
@@ -90,7 +91,7 @@ void BM_RxFrameToRing(benchmark::State& State) {
         State.SetIterationTime(D * 1e-6);
     }
     Percentiles(State, Us);
-    State.counters["realtime_threads"] = Adapter.ReceiveThread->RealTimeGranted() ? 1 : 0;
+    State.counters["realtime_threads"] = Inside(Adapter).ReceiveThread->RealTimeGranted() ? 1 : 0;
 }
 BENCHMARK(BM_RxFrameToRing)
     ->ArgName("poll")
@@ -109,7 +110,7 @@ void BM_IdleCpu(benchmark::State& State) {
     TPtyPeer Peer(Registry);
     TAdapter Adapter;
     Adapter.SetDescription(AdapterName);
-    if (!Adapter.Found) {
+    if (!Inside(Adapter).Found) {
         State.SkipWithError("adapter not found");
         return;
     }
@@ -143,7 +144,7 @@ void BM_RequestRoundTrip(benchmark::State& State) {
     }
     TAdapter Adapter;
     Adapter.SetDescription(AdapterName);
-    if (!Adapter.Found) {
+    if (!Inside(Adapter).Found) {
         State.SkipWithError("adapter not found");
         return;
     }
@@ -159,7 +160,7 @@ void BM_RequestRoundTrip(benchmark::State& State) {
         const auto T0 = Clock::now();
         Adapter.Request(1, 3, 83, 10, Packet, Reply, 100);
         const double D = Micros(Clock::now() - T0);
-        if (Adapter.AwaitingReply)
+        if (Inside(Adapter).AwaitingReply)
             ++Missed;
         Us.push_back(D);
         State.SetIterationTime(D * 1e-6);

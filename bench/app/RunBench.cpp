@@ -22,6 +22,7 @@
 #include "AdapterFrame.h"
 #include "DeviceTwin.h"
 #include "FirmwareImage.h"
+#include "LinkInspector.h"
 #include "Probe.h"
 #include "ProgrammingRun.h"
 #include "Registry.h"
@@ -524,7 +525,7 @@ void IdleScenario(TTwinProcess& Twin) {
         std::printf("CPU %.3f ms per s, %.2f context switches per s (adapter %s)\n",
                     (u1.CpuS - u0.CpuS) * 1e3 / wall,
                     static_cast<double>(u1.Switches - u0.Switches) / wall,
-                    adapter.Found ? "open" : "not found");
+                    Inside(adapter).Found ? "open" : "not found");
     }
     std::vector<int64_t> replies, requests;
     Twin.Stop(replies, requests);

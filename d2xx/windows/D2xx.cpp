@@ -32,6 +32,7 @@ enum TProc : int {
     ProcCreateDeviceInfoList,
     ProcGetDeviceInfoDetail,
     ProcOpen,
+    ProcGetDeviceInfo,
     ProcCount
 };
 
@@ -50,7 +51,8 @@ constexpr const char* ProcNames[ProcCount] = {"FT_OpenEx",
                                               "FT_Read",
                                               "FT_CreateDeviceInfoList",
                                               "FT_GetDeviceInfoDetail",
-                                              "FT_Open"};
+                                              "FT_Open",
+                                              "FT_GetDeviceInfo"};
 
 struct TDriver {
     TDriverProc Procs[ProcCount] = {};
@@ -129,8 +131,10 @@ FT_STATUS FT_Open(int DeviceNumber, FT_HANDLE* Handle) {
     return Call<FT_STATUS(int, FT_HANDLE*)>(ProcOpen, FT_DEVICE_NOT_FOUND, DeviceNumber, Handle);
 }
 
-std::vector<TDeviceInfo> TDeviceFinder::ListAll() const {
-    std::lock_guard<std::mutex> lock(ListLock);
+namespace {
+
+// The driver's list as it is now; the caller holds ListLock.
+std::vector<TDeviceInfo> ListLocked() {
     std::vector<TDeviceInfo> devices;
     DWORD count = 0;
     if (FT_CreateDeviceInfoList(&count) != FT_OK)
@@ -162,6 +166,13 @@ std::vector<TDeviceInfo> TDeviceFinder::ListAll() const {
     return devices;
 }
 
+} // namespace
+
+std::vector<TDeviceInfo> TDeviceFinder::ListAll() const {
+    std::lock_guard<std::mutex> lock(ListLock);
+    return ListLocked();
+}
+
 namespace {
 
 void Failed(TOpenFault Fault, const std::string& Path, const std::string& Text) {
@@ -171,39 +182,96 @@ void Failed(TOpenFault Fault, const std::string& Path, const std::string& Text) 
     last.Text = Text;
 }
 
-// The fence's open: the first test device that matches, by its index.
-FT_STATUS OpenTestDevice(const std::string& Arg, DWORD Flags, FT_HANDLE* Handle,
-                         std::string& Path) {
+// FT_GetDeviceInfo: what the open device behind Handle says it is.
+bool OpenedIs(FT_HANDLE Handle, const TDeviceInfo& Listed) {
+    DWORD type = 0, id = 0;
+    char serial[FT_SERIAL_NUMBER_SIZE] = {};
+    char description[FT_DESCRIPTION_SIZE] = {};
+    if (Call<FT_STATUS(FT_HANDLE, DWORD*, DWORD*, char*, char*, void*)>(
+            ProcGetDeviceInfo, FT_INVALID_HANDLE, Handle, &type, &id, serial, description,
+            nullptr) != FT_OK)
+        return false;
+    serial[sizeof serial - 1] = '\0';
+    description[sizeof description - 1] = '\0';
+    return Listed.SerialNumber == serial && Listed.Description == description &&
+           Listed.Test == (id == 0);
+}
+
+// Opens the first device of the driver's list that Wanted takes and that opens, by its
+// index. FTDI's FT_Open counts the devices attached when it is called, which need not be
+// those of the list just read (one unplugged in between moves the others up), so each
+// device opened is asked what it is and closed again unless it is the one listed. The
+// list's lock is held throughout: no other listing of this process comes in between.
+// When none opens: the first one's status, with Path and Problem saying why.
+template <typename TWanted>
+FT_STATUS OpenListed(TWanted Wanted, FT_HANDLE* Handle, std::string& Path, std::string& Problem) {
+    std::lock_guard<std::mutex> lock(ListLock);
     FT_STATUS first = FT_DEVICE_NOT_FOUND;
     bool tried = false;
-    for (const TDeviceInfo& device : TDeviceFinder::System().ListAll()) {
-        const std::string& key =
-            Flags == FT_OPEN_BY_SERIAL_NUMBER ? device.SerialNumber : device.Description;
-        if (!device.Test || key.empty() || key != Arg)
+    for (const TDeviceInfo& device : ListLocked()) {
+        if (!Wanted(device))
             continue;
-        std::lock_guard<std::mutex> lock(ListLock);
-        const FT_STATUS status = FT_Open(device.Index, Handle);
-        if (status == FT_OK)
+        FT_HANDLE opened = nullptr;
+        FT_STATUS status = FT_Open(device.Index, &opened);
+        std::string problem;
+        if (status == FT_OK && !OpenedIs(opened, device)) {
+            FT_Close(opened);
+            status = FT_DEVICE_NOT_FOUND;
+            problem = device.Path + " was another device when it was opened: the driver's "
+                                    "list changed (a device unplugged?)";
+        }
+        if (status == FT_OK) {
+            *Handle = opened;
             return FT_OK;
+        }
         if (!tried) {
             first = status;
             Path = device.Path;
+            Problem = problem;
             tried = true;
         }
     }
     return first;
 }
 
+// Records why an open failed: Status as FT_OpenEx gives it, Path the device that did not
+// open (empty when none matched), Problem a reason of this layer's own.
+void OpenFailed(FT_STATUS Status, const std::string& Path, const std::string& Problem) {
+    TLastOpen& last = LastOpen();
+    switch (Status) {
+    case FT_OK:
+        break;
+    case FT_DEVICE_NOT_FOUND:
+        last.Error.Searched = TDeviceFinder::System().Searched();
+        Failed(TOpenFault::NotFound, "",
+               (Problem.empty() ? "no such device" : Problem) + "; looked at " +
+                   last.Error.Searched);
+        break;
+    case FT_DEVICE_NOT_OPENED:
+        // What FTDI's driver says of a device that another program holds.
+        Failed(TOpenFault::Busy, Path.empty() ? std::string("the D2XX device") : Path,
+               "the device is in use by another program");
+        break;
+    default:
+        Failed(TOpenFault::Other, Path, "the driver gave status " + std::to_string(Status));
+        break;
+    }
+}
+
+// Forgets the last open's outcome and says what this one asks for.
+void OpenAsked(const std::string& SerialNumber, const std::string& Description) {
+    TLastOpen& last = LastOpen();
+    last = TLastOpen{};
+    last.Error.SerialNumber = SerialNumber;
+    last.Error.Description = Description;
+}
+
 } // namespace
 
 FT_STATUS FT_OpenEx(const void* Arg, DWORD Flags, FT_HANDLE* Handle) {
-    TLastOpen& last = LastOpen();
-    last = TLastOpen{};
     const std::string arg = Arg != nullptr ? static_cast<const char*>(Arg) : "";
-    if (Flags == FT_OPEN_BY_SERIAL_NUMBER)
-        last.Error.SerialNumber = arg;
-    else
-        last.Error.Description = arg;
+    const bool bySerial = Flags == FT_OPEN_BY_SERIAL_NUMBER;
+    OpenAsked(bySerial ? arg : "", bySerial ? "" : arg);
     if (!Driver().Problem.empty()) {
         Failed(TOpenFault::Other, "", Driver().Problem);
         return FT_DEVICE_NOT_FOUND;
@@ -212,31 +280,42 @@ FT_STATUS FT_OpenEx(const void* Arg, DWORD Flags, FT_HANDLE* Handle) {
         Failed(TOpenFault::Other, "", "unsupported open flags " + std::to_string(Flags));
         return FT_NOT_SUPPORTED;
     }
-    std::string path;
+    std::string path, problem;
     FT_STATUS status;
     if (RealAllowed.load(std::memory_order_acquire)) {
         std::lock_guard<std::mutex> lock(ListLock);
         status = Call<FT_STATUS(const void*, DWORD, FT_HANDLE*)>(ProcOpenEx, FT_DEVICE_NOT_FOUND,
                                                                  Arg, Flags, Handle);
     } else {
-        status = OpenTestDevice(arg, Flags, Handle, path);
+        // The fence: the first test device that matches.
+        status = OpenListed(
+            [&](const TDeviceInfo& Device) {
+                const std::string& key = bySerial ? Device.SerialNumber : Device.Description;
+                return Device.Test && !key.empty() && key == arg;
+            },
+            Handle, path, problem);
     }
-    switch (status) {
-    case FT_OK:
-        break;
-    case FT_DEVICE_NOT_FOUND:
-        last.Error.Searched = TDeviceFinder::System().Searched();
-        Failed(TOpenFault::NotFound, "", "no such device; looked at " + last.Error.Searched);
-        break;
-    case FT_DEVICE_NOT_OPENED:
-        // What FTDI's driver says of a device that another program holds.
-        Failed(TOpenFault::Busy, path.empty() ? std::string("the D2XX device") : path,
-               "the device is in use by another program");
-        break;
-    default:
-        Failed(TOpenFault::Other, path, "FT_OpenEx gave status " + std::to_string(status));
-        break;
+    OpenFailed(status, path, problem);
+    return status;
+}
+
+FT_STATUS OpenBySerialNumber(const char* SerialNumber, const char* Description, FT_HANDLE* Handle) {
+    const std::string serial = SerialNumber != nullptr ? SerialNumber : "";
+    const std::string description = Description != nullptr ? Description : "";
+    OpenAsked(serial, description);
+    if (!Driver().Problem.empty()) {
+        Failed(TOpenFault::Other, "", Driver().Problem);
+        return FT_DEVICE_NOT_FOUND;
     }
+    const bool realAllowed = RealAllowed.load(std::memory_order_acquire);
+    std::string path, problem;
+    const FT_STATUS status = OpenListed(
+        [&](const TDeviceInfo& Device) {
+            return (Device.Test || realAllowed) && !serial.empty() &&
+                   Device.SerialNumber == serial && Device.Description == description;
+        },
+        Handle, path, problem);
+    OpenFailed(status, path, problem);
     return status;
 }
 

@@ -19,8 +19,8 @@
 // Why the D2XX functions cannot be used at all, for people; empty when they can.
 std::string DriverMissingText();
 
-// Why the calling thread's last FT_OpenEx failed, for people: empty after a
-// successful open.
+// Why the calling thread's last FT_OpenEx (or OpenBySerialNumber) failed, for people:
+// empty after a successful open.
 std::string LastOpenErrorText();
 
 // The same failure in parts, for a front end that explains it to its user.
@@ -38,8 +38,16 @@ struct TOpenError {
     std::string Path;         // the device that would not open; empty for NotFound
     std::string Searched;     // for NotFound: where devices were looked for, for people
 };
-// The calling thread's last FT_OpenEx.
+// The calling thread's last FT_OpenEx or OpenBySerialNumber.
 TOpenError LastOpenErrorDetails();
+
+// Opens the device whose serial number and description are both these: a serial number
+// alone may also be carried by a device of another kind, which must never be opened. It
+// takes the driver's list, opens the matching entries by index (FT_Open) until one opens,
+// and asks each device opened who it is (FT_GetDeviceInfo): one that is not the device
+// listed (the driver's list changed in between) is closed again. Its failure is kept as
+// FT_OpenEx's is (LastOpenErrorDetails), the fence holds as for FT_OpenEx.
+FT_STATUS OpenBySerialNumber(const char* SerialNumber, const char* Description, FT_HANDLE* Handle);
 
 // Whether FT_OpenEx and TDeviceFinder::List may give real adapters. Process-wide,
 // true at start; with false only test devices are found.

@@ -12,7 +12,11 @@ constexpr const char* DriverHint =
 } // namespace
 
 bool LoadDriverDll(const char* const* Names, int Count, TDriverProc* Procs, std::string& Problem) {
-    HMODULE dll = LoadLibraryW(L"FTD2XX.DLL");
+    // The program's folder and the system's only: the current folder and PATH are where
+    // a user saves downloads and firmware files, so a DLL of that name there could be
+    // anyone's (DLL planting).
+    HMODULE dll = LoadLibraryExW(
+        L"FTD2XX.DLL", nullptr, LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
     if (dll == nullptr) {
         Problem = "FTDI's D2XX driver is not installed (FTD2XX.DLL cannot be loaded, error " +
                   std::to_string(GetLastError()) + "); " + DriverHint;

@@ -42,22 +42,6 @@ bool LockFile(int Fd, int Operation) {
     return true;
 }
 
-// Makes Dir and whatever of its parents is missing, each with mode 0700: a journal
-// says what was programmed where and when, which is nobody else's business.
-bool MakeDirectories(const std::string& Dir, std::string& Error) {
-    if (Dir.empty())
-        return true;
-    for (size_t end = Dir.find('/', 1);; end = Dir.find('/', end + 1)) {
-        const std::string part = Dir.substr(0, end);
-        if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) {
-            Error = SystemError("cannot make " + part);
-            return false;
-        }
-        if (end == std::string::npos)
-            return true;
-    }
-}
-
 std::string ParentOf(const std::string& Path) {
     const size_t slash = Path.rfind('/');
     if (slash == std::string::npos)
@@ -65,11 +49,31 @@ std::string ParentOf(const std::string& Path) {
     return slash == 0 ? "/" : Path.substr(0, slash);
 }
 
-// A new file's name must reach the disk too, or a power cut could lose the whole journal.
+// A new file's or folder's name lives in its folder, which must reach the disk too, or a
+// power cut could lose the whole journal.
 void SyncDirectory(const std::string& Dir) {
     const TFd dir(open(Dir.empty() ? "." : Dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.Get() >= 0)
         fsync(dir.Get());
+}
+
+// Makes Dir and whatever of its parents is missing, each with mode 0700 (a journal says
+// what was programmed where and when, which is nobody else's business), and syncs each
+// folder made in its parent.
+bool MakeDirectories(const std::string& Dir, std::string& Error) {
+    if (Dir.empty())
+        return true;
+    for (size_t end = Dir.find('/', 1);; end = Dir.find('/', end + 1)) {
+        const std::string part = Dir.substr(0, end);
+        if (mkdir(part.c_str(), 0700) == 0)
+            SyncDirectory(ParentOf(part));
+        else if (errno != EEXIST) {
+            Error = SystemError("cannot make " + part);
+            return false;
+        }
+        if (end == std::string::npos)
+            return true;
+    }
 }
 
 } // namespace

@@ -4,7 +4,7 @@
 # time), never with them.
 cmake_minimum_required(VERSION 3.25)
 set(system_dlls advapi32 comctl32 comdlg32 dwmapi gdi32 kernel32 msvcrt ole32 oleaut32
-    shell32 shlwapi user32 uxtheme winmm)
+    shell32 shlwapi user32 uxtheme winmm ws2_32)
 foreach(program IN LISTS PROGRAMS)
     execute_process(COMMAND ${OBJDUMP} -p ${program} OUTPUT_VARIABLE dump
         RESULT_VARIABLE failed)

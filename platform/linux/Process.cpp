@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
+#include <cstdlib>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
@@ -74,4 +75,8 @@ bool TStopRequests::Wait(int TimeoutMs) {
 void TStopRequests::Wake() {
     const uint64_t one = 1;
     [[maybe_unused]] const ssize_t n = write(State_->WakeFd, &one, sizeof one);
+}
+
+void EndProgramNow(int Status) {
+    std::_Exit(Status);
 }

@@ -4,6 +4,8 @@
 
 #include <timeapi.h>
 
+#include <cstdlib>
+
 namespace {
 
 // ENABLE_VIRTUAL_TERMINAL_PROCESSING, which older headers lack.
@@ -61,10 +63,15 @@ namespace {
 HANDLE StopEvent = nullptr;
 
 BOOL WINAPI OnConsoleControl(DWORD Type) {
+    // Sent to every console process when any user logs off, also to one that a service
+    // runs (a station): that user's leaving is no request to stop. Handled, so that the
+    // system's own handler does not end the process either.
+    if (Type == CTRL_LOGOFF_EVENT)
+        return TRUE;
     SetEvent(StopEvent);
     if (Type == CTRL_C_EVENT || Type == CTRL_BREAK_EVENT)
         return TRUE;
-    // The console is closing (or the user logging off): the process ends as soon as
+    // The console is closing or the system shutting down: the process ends as soon as
     // this handler returns, so it waits here while the run stops before its next block
     // and the program ends with its status; the system gives it a few seconds.
     Sleep(INFINITE);
@@ -112,4 +119,13 @@ bool TStopRequests::Wait(int TimeoutMs) {
 
 void TStopRequests::Wake() {
     SetEvent(State_->WakeEvent);
+}
+
+void EndProgramNow(int Status) {
+    // Not ExitProcess (nor the C library's _Exit, which calls it): that runs every DLL's
+    // unload code after the other threads were cut off, one of them perhaps inside
+    // FTDI's driver holding its lock, which the driver's unload would then wait for.
+    TerminateProcess(GetCurrentProcess(), static_cast<UINT>(Status));
+    // Does not return for the calling process; should the system refuse, the other way.
+    std::_Exit(Status);
 }

@@ -4,6 +4,7 @@
 // itself, opened the way the main window opens it.
 #include "AdapterPeer.h"
 #include "D2xx.h"
+#include "LinkInspector.h"
 #include "uEventLog.h"
 #include "uTypes.h"
 
@@ -31,10 +32,10 @@ inline void PrintTo(const TReport& R, std::ostream* Os) {
 }
 
 // The status reports of the adapter's event log, oldest first; message entries left out.
-inline std::vector<TReport> Reports(const TAdapter& Adapter) {
+inline std::vector<TReport> Reports(TAdapter& Adapter) {
     std::vector<TReport> Out;
-    for (int32_t i = 0; i < Adapter.EventLog->Count(); ++i) {
-        const TLogData E = Adapter.EventLog->Entry(i);
+    for (int32_t i = 0; i < Inside(Adapter).EventLog->Count(); ++i) {
+        const TLogData E = Inside(Adapter).EventLog->Entry(i);
         if (E.Text.Length > 0)
             Out.push_back({E.Command, Utf8FromAnsi(E.GetText())});
     }
@@ -76,7 +77,7 @@ protected:
 // The messages waiting in the adapter's ring, oldest first.
 inline std::vector<TLanMsg> RingContents(TAdapter& Adapter) {
     std::vector<TLanMsg> Out;
-    TMsgList& Ring = *Adapter.RxRing;
+    TMsgList& Ring = *Inside(Adapter).RxRing;
     for (int32_t i = Ring.ReadIndex.load(); i != Ring.WriteIndex.load(); Ring.Advance(i))
         Out.push_back(Ring.Item(i));
     return Out;
@@ -108,7 +109,7 @@ protected:
     // As the main window does it: the description, which opens the adapter.
     void OpenAdapter() {
         Adapter->SetDescription(AnsiFromUtf8(AdapterName));
-        ASSERT_TRUE(Adapter->Found) << "the adapter did not open: " << LastOpenErrorText();
+        ASSERT_TRUE(Inside(*Adapter).Found) << "the adapter did not open: " << LastOpenErrorText();
     }
 
     TPrivateRegistry Registry;

@@ -126,30 +126,30 @@ TEST_F(DispatchCases, OnlyAWindowMessageWithWParam1TakesAMessage) {
     Adapter->SetOnPreview([&](TAdapter*, TLanMsg&, bool&) { ++Previews; });
 
     Peer->Write(NetInWire(MakeMsg(4, 1, 20)));
-    ASSERT_TRUE(WaitUntil([&] { return !Adapter->RxRing->IsEmpty(); }, 3000));
+    ASSERT_TRUE(WaitUntil([&] { return !Inside(*Adapter).RxRing->IsEmpty(); }, 3000));
 
     TMessage Other{WM_LANMSG, 2, 0, 0};
-    Adapter->WndProc(Other);
-    Adapter->MsgWindow->Post(WM_LANMSG, 0, 0);
+    Inside(*Adapter).WndProc(Other);
+    Inside(*Adapter).MsgWindow->Post(WM_LANMSG, 0, 0);
     TMessage Foreign{WM_LANMSG + 1, 1, 0, 77};
-    Adapter->WndProc(Foreign);
+    Inside(*Adapter).WndProc(Foreign);
     EXPECT_EQ(Foreign.Result, 0) << "the default window procedure's value";
     EXPECT_EQ(Previews, 0);
-    EXPECT_FALSE(Adapter->RxRing->IsEmpty());
+    EXPECT_FALSE(Inside(*Adapter).RxRing->IsEmpty());
 
     // The receive thread's own post takes the message; one more finds the ring empty.
     WaitUntil([&] { return Previews >= 1; }, 3000, true);
-    Adapter->MsgWindow->Post(WM_LANMSG, 1, 0);
+    Inside(*Adapter).MsgWindow->Post(WM_LANMSG, 1, 0);
     WaitUntil([] { return false; }, 100, true);
     EXPECT_EQ(Previews, 1);
-    EXPECT_TRUE(Adapter->RxRing->IsEmpty());
+    EXPECT_TRUE(Inside(*Adapter).RxRing->IsEmpty());
 }
 
 TEST_F(DispatchCases, DeliveredMessagesGoToTheEventLogByDefault) {
     OpenAdapter();
     Peer->Write(NetInWire(MakeMsg(4, 1, 20, {0x12, 0x34})));
-    ASSERT_TRUE(WaitUntil([&] { return Adapter->EventLog->Count() >= 2; }, 3000, true));
-    const TLogData E = Adapter->EventLog->Entry(1);
+    ASSERT_TRUE(WaitUntil([&] { return Inside(*Adapter).EventLog->Count() >= 2; }, 3000, true));
+    const TLogData E = Inside(*Adapter).EventLog->Entry(1);
     EXPECT_TRUE(SameMessage(E, MakeMsg(4, 1, 20, {0x12, 0x34})));
     EXPECT_EQ(E.Text.Length, 0);
 }

@@ -5,6 +5,7 @@
 // when its wait runs out. Run under ThreadSanitizer this shows the hand-over and the
 // arming exclude each other; in every build it shows no reply is taken torn.
 #include "AdapterFixture.h"
+#include "LinkInspector.h"
 
 #include <atomic>
 #include <random>
@@ -38,11 +39,11 @@ TEST(HandOverStress, ArmingAndHandOverNeverSeeHalfOfEachOther) {
     int Taken = 0, GaveUp = 0, Torn = 0;
     std::array<uint8_t, LanMaxData> Data{};
     while (!Done) {
-        Adapter.ArmRequest(1, 3, 83);
+        Inside(Adapter).ArmRequest(1, 3, 83);
         for (int y = static_cast<int>(Rng() % 4); y > 0; --y)
             std::this_thread::yield();
-        if (WaitForEvent(*Adapter.ReplyEvent, 0) == TWaitResult::First) {
-            if (Adapter.TakeReply(Data.data())) {
+        if (WaitForEvent(*Inside(Adapter).ReplyEvent, 0) == TWaitResult::First) {
+            if (Inside(Adapter).TakeReply(Data.data())) {
                 ++Taken;
                 if (std::count(Data.begin(), Data.end(), Data[0]) != LanMaxData)
                     ++Torn;

@@ -26,13 +26,13 @@ using LinkTest = AdapterFixture;
 
 TEST_F(LinkTest, OpenStartsThreadsConfiguresTheLineAndReportsFound) {
     const std::set<int> Before = ThreadIds();
-    EXPECT_FALSE(Adapter->Found) << "construction must not open the adapter";
-    EXPECT_EQ(Adapter->EventLog->Count(), 0);
+    EXPECT_FALSE(Inside(*Adapter).Found) << "construction must not open the adapter";
+    EXPECT_EQ(Inside(*Adapter).EventLog->Count(), 0);
 
     OpenAdapter();
-    EXPECT_TRUE(Adapter->DeviceOpen);
-    ASSERT_NE(Adapter->StatusThread, nullptr);
-    ASSERT_NE(Adapter->ReceiveThread, nullptr);
+    EXPECT_TRUE(Inside(*Adapter).DeviceOpen);
+    ASSERT_NE(Inside(*Adapter).StatusThread, nullptr);
+    ASSERT_NE(Inside(*Adapter).ReceiveThread, nullptr);
     const std::set<int> Open1 = ThreadIds();
     EXPECT_GE(Missing(Open1, Before), 2u) << "the status and the receive thread run";
     EXPECT_EQ(Peer->ProgramDescriptors(), 1);
@@ -45,10 +45,10 @@ TEST_F(LinkTest, OpenStartsThreadsConfiguresTheLineAndReportsFound) {
 
     // The receive path is live: an acknowledgement on the wire reaches AckEvent.
     Peer->Write(AckWire());
-    EXPECT_TRUE(WaitUntil([&] { return Adapter->AckEvent->IsSet(); }, 3000));
+    EXPECT_TRUE(WaitUntil([&] { return Inside(*Adapter).AckEvent->IsSet(); }, 3000));
 
     EXPECT_EQ(Reports(*Adapter), std::vector<TReport>{Status(10)});
-    const double FirstStamp = Adapter->EventLog->Entry(0).Stamp;
+    const double FirstStamp = Inside(*Adapter).EventLog->Entry(0).Stamp;
 
     // A second Open passes through the closed state: new threads, a new report that
     // the log merges into the first.
@@ -59,21 +59,21 @@ TEST_F(LinkTest, OpenStartsThreadsConfiguresTheLineAndReportsFound) {
     EXPECT_GE(Missing(Open1, Open2), 2u) << "the old threads have ended";
     EXPECT_GE(Missing(Open2, Open1), 2u) << "new threads have started";
     EXPECT_EQ(Peer->ProgramDescriptors(), 1);
-    ASSERT_EQ(Adapter->EventLog->Count(), 1);
-    EXPECT_GT(Adapter->EventLog->Entry(0).Stamp, FirstStamp) << "the report came again";
+    ASSERT_EQ(Inside(*Adapter).EventLog->Count(), 1);
+    EXPECT_GT(Inside(*Adapter).EventLog->Entry(0).Stamp, FirstStamp) << "the report came again";
 }
 
 TEST_F(LinkTest, OpenWithoutAnAdapterFailsQuietly) {
     Peer.reset(); // nothing registered under the name
     const std::set<int> Before = ThreadIds();
     Adapter->SetDescription(AnsiFromUtf8(AdapterName));
-    EXPECT_FALSE(Adapter->Found);
+    EXPECT_FALSE(Inside(*Adapter).Found);
     EXPECT_FALSE(Adapter->Open());
-    EXPECT_FALSE(Adapter->DeviceOpen);
-    EXPECT_EQ(Adapter->StatusThread, nullptr);
-    EXPECT_EQ(Adapter->ReceiveThread, nullptr);
+    EXPECT_FALSE(Inside(*Adapter).DeviceOpen);
+    EXPECT_EQ(Inside(*Adapter).StatusThread, nullptr);
+    EXPECT_EQ(Inside(*Adapter).ReceiveThread, nullptr);
     EXPECT_EQ(ThreadIds(), Before);
-    EXPECT_EQ(Adapter->EventLog->Count(), 0);
+    EXPECT_EQ(Inside(*Adapter).EventLog->Count(), 0);
 }
 
 // A close can leave RxReady set (the receive thread stops before it resets it), and
@@ -84,7 +84,7 @@ TEST_F(LinkTest, AReopenWithRxReadyLeftSetStillClosesOnAQuietLine) {
     for (int Round = 0; Round < 20; ++Round) {
         SCOPED_TRACE(Round);
         Adapter->Close();
-        Adapter->RxReady->Set();
+        Inside(*Adapter).RxReady->Set();
         ASSERT_TRUE(Adapter->Open());
         SleepMs(5); // the line stays quiet
         auto Closed = std::async(std::launch::async, [this] { Adapter->Close(); });
@@ -100,7 +100,7 @@ TEST_F(LinkTest, SetDescriptionWhileOpenReopensByTheNewName) {
     OpenAdapter();
     TPtyPeer Second(Registry, "Second adapter");
     Adapter->SetDescription("Second adapter");
-    EXPECT_TRUE(Adapter->Found);
+    EXPECT_TRUE(Inside(*Adapter).Found);
     EXPECT_EQ(Peer->ProgramDescriptors(), 0);
     EXPECT_EQ(Second.ProgramDescriptors(), 1);
 
@@ -109,9 +109,9 @@ TEST_F(LinkTest, SetDescriptionWhileOpenReopensByTheNewName) {
     EXPECT_EQ(Peer->Frames().size(), 0u);
 
     Adapter->SetDescription("No such adapter");
-    EXPECT_FALSE(Adapter->Found);
+    EXPECT_FALSE(Inside(*Adapter).Found);
     EXPECT_EQ(Second.ProgramDescriptors(), 0);
-    EXPECT_EQ(Adapter->ReceiveThread, nullptr);
+    EXPECT_EQ(Inside(*Adapter).ReceiveThread, nullptr);
 }
 
 TEST_F(LinkTest, DestroyingAnOpenAdapterEndsItsThreadsAndDropsQueuedMessages) {
@@ -123,7 +123,7 @@ TEST_F(LinkTest, DestroyingAnOpenAdapterEndsItsThreadsAndDropsQueuedMessages) {
 
     // A message waits in the ring with its window message still queued.
     Peer->Write(NetInWire(MakeMsg(3, 1, 20, {1, 2})));
-    ASSERT_TRUE(WaitUntil([&] { return !Adapter->RxRing->IsEmpty(); }, 3000));
+    ASSERT_TRUE(WaitUntil([&] { return !Inside(*Adapter).RxRing->IsEmpty(); }, 3000));
 
     Adapter.reset();
     EXPECT_EQ(Peer->ProgramDescriptors(), 0) << "the device is closed";
@@ -151,7 +151,8 @@ class FrameWireTest : public AdapterFixture, public ::testing::WithParamInterfac
 TEST_P(FrameWireTest, SendFrameWritesExactlyTheseBytes) {
     const WireRow& Row = GetParam();
     OpenAdapter();
-    Adapter->SendFrame(Row.Type, static_cast<uint8_t>(Row.Payload.size()), Row.Payload.data());
+    Inside(*Adapter).SendFrame(Row.Type, static_cast<uint8_t>(Row.Payload.size()),
+                               Row.Payload.data());
     ASSERT_TRUE(Peer->WaitFrames(1, 3000));
     const Bytes Got = Peer->Frames()[0];
     EXPECT_EQ(Got, Row.Wire);
@@ -210,7 +211,7 @@ TEST_P(SendTest, SendCarriesTheHeaderAlone) {
     ASSERT_TRUE(Parsed);
     EXPECT_EQ(Parsed->Type, FrameNetOut);
     EXPECT_EQ(Parsed->Payload, Row.Message);
-    EXPECT_FALSE(Adapter->AwaitingReply);
+    EXPECT_FALSE(Inside(*Adapter).AwaitingReply);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -232,12 +233,12 @@ TEST_F(LinkTest, SendFrameReturnsOnTheAcknowledgementOrAfterItsTimeOut) {
     const uint8_t Msg[] = {0x0C, 0x10, 0x01};
 
     auto Start = Clock::now();
-    Adapter->SendFrame(FrameNetOut, 3, Msg);
+    Inside(*Adapter).SendFrame(FrameNetOut, 3, Msg);
     EXPECT_LT(MsSince(Start), 400) << "the acknowledgement ends the wait";
 
     Peer->Silence();
     Start = Clock::now();
-    Adapter->SendFrame(FrameNetOut, 3, Msg);
+    Inside(*Adapter).SendFrame(FrameNetOut, 3, Msg);
     const int64_t Waited = MsSince(Start);
     EXPECT_GE(Waited, 480);
     EXPECT_LT(Waited, 2000);
@@ -245,20 +246,20 @@ TEST_F(LinkTest, SendFrameReturnsOnTheAcknowledgementOrAfterItsTimeOut) {
         << "a lost network frame is left to Request";
 
     // A frame of another type that goes unacknowledged means the adapter is gone.
-    Adapter->SendFrame(FrameNetIn, 3, Msg);
+    Inside(*Adapter).SendFrame(FrameNetIn, 3, Msg);
     EXPECT_EQ(Reports(*Adapter), (std::vector<TReport>{Status(10), Status(2)}));
-    EXPECT_TRUE(Adapter->Found) << "the adapter stays open";
+    EXPECT_TRUE(Inside(*Adapter).Found) << "the adapter stays open";
 }
 
 TEST_F(LinkTest, AnAcknowledgementBeforeTheWriteDoesNotCount) {
     OpenAdapter();
     Peer->Silence();
     Peer->Write(AckWire());
-    ASSERT_TRUE(WaitUntil([&] { return Adapter->AckEvent->IsSet(); }, 3000));
+    ASSERT_TRUE(WaitUntil([&] { return Inside(*Adapter).AckEvent->IsSet(); }, 3000));
 
     const uint8_t Msg[] = {0x0C, 0x10, 0x01};
     const auto Start = Clock::now();
-    Adapter->SendFrame(FrameNetOut, 3, Msg);
+    Inside(*Adapter).SendFrame(FrameNetOut, 3, Msg);
     EXPECT_GE(MsSince(Start), 480);
 }
 
@@ -266,17 +267,17 @@ TEST_F(LinkTest, AWriteToAVanishedDeviceClosesTheAdapterAndTheNextFrameReopensIt
     OpenAdapter();
     Peer->CloseMaster();
     const uint8_t Msg[] = {0x0C, 0x10, 0x01};
-    Adapter->SendFrame(FrameNetOut, 3, Msg);
+    Inside(*Adapter).SendFrame(FrameNetOut, 3, Msg);
     EXPECT_EQ(Reports(*Adapter), (std::vector<TReport>{Status(10), Status(2)}));
-    EXPECT_FALSE(Adapter->Found);
-    EXPECT_FALSE(Adapter->DeviceOpen);
-    EXPECT_EQ(Adapter->ReceiveThread, nullptr);
+    EXPECT_FALSE(Inside(*Adapter).Found);
+    EXPECT_FALSE(Inside(*Adapter).DeviceOpen);
+    EXPECT_EQ(Inside(*Adapter).ReceiveThread, nullptr);
 
     // Plugged in again under the same name.
     Peer.reset();
     Peer = std::make_unique<TPtyPeer>(Registry);
-    Adapter->SendFrame(FrameNetOut, 3, Msg);
-    EXPECT_TRUE(Adapter->Found);
+    Inside(*Adapter).SendFrame(FrameNetOut, 3, Msg);
+    EXPECT_TRUE(Inside(*Adapter).Found);
     EXPECT_EQ(Reports(*Adapter), (std::vector<TReport>{Status(10), Status(2), Status(10)}));
     ASSERT_TRUE(Peer->WaitFrames(1, 3000));
     EXPECT_EQ(Peer->Frames()[0], (Bytes{0x01, 0x10, 0x0C, 0x03, 0x16, 0xCA, 0x0D}));
@@ -306,9 +307,9 @@ TEST_F(LinkTest, AFrameTheStackOrTheBufferCannotHoldIsNotWrittenAndReported) {
     size_t Written = 0;
     for (const SizeRow& Row : Rows) {
         SCOPED_TRACE(Row.Name);
-        Adapter->EventLog->ClearAll();
+        Inside(*Adapter).EventLog->ClearAll();
         const Bytes Payload(Row.Length, Row.Fill);
-        Adapter->SendFrame(FrameNetOut, Row.Length, Payload.data());
+        Inside(*Adapter).SendFrame(FrameNetOut, Row.Length, Payload.data());
         if (!Row.Fits) {
             EXPECT_EQ(Reports(*Adapter), std::vector<TReport>{Status(6)});
             continue;
@@ -324,7 +325,7 @@ TEST_F(LinkTest, AFrameTheStackOrTheBufferCannotHoldIsNotWrittenAndReported) {
     }
     WaitUntil([] { return false; }, 100);
     EXPECT_EQ(Peer->Frames().size(), Written) << "nothing of a refused frame on the wire";
-    EXPECT_TRUE(Adapter->Found);
+    EXPECT_TRUE(Inside(*Adapter).Found);
 }
 
 // ---------------------------------------------------------------------------
@@ -335,17 +336,17 @@ TEST_F(LinkTest, SendFrameReenteredFromALogHandlerWritesNothingAndReportsNothing
     Peer->Silence();
     const uint8_t Msg[] = {0x0C, 0x10, 0x01};
     int Handled = 0;
-    Adapter->EventLog->SetOnAdd([&](TLogger*) {
+    Inside(*Adapter).EventLog->SetOnAdd([&](TLogger*) {
         ++Handled;
-        Adapter->SendFrame(FrameNetOut, 3, Msg); // while the outer call reports
+        Inside(*Adapter).SendFrame(FrameNetOut, 3, Msg); // while the outer call reports
     });
     // An unacknowledged frame of another type is reported while SendFrame still runs.
-    Adapter->SendFrame(FrameNetIn, 3, Msg);
+    Inside(*Adapter).SendFrame(FrameNetIn, 3, Msg);
     EXPECT_EQ(Handled, 1) << "the inner call added no entry";
     EXPECT_EQ(Reports(*Adapter), (std::vector<TReport>{Status(10), Status(2)}));
     WaitUntil([] { return false; }, 100);
     EXPECT_EQ(Peer->Frames().size(), 1u) << "only the outer frame went out";
-    EXPECT_FALSE(Adapter->Sending);
+    EXPECT_FALSE(Inside(*Adapter).Sending);
 }
 
 TEST_F(LinkTest, AShortWriteReportsATransmissionErrorAndKeepsTheDeviceOpen) {
@@ -353,27 +354,27 @@ TEST_F(LinkTest, AShortWriteReportsATransmissionErrorAndKeepsTheDeviceOpen) {
     Peer->StopTakingBytes();
     const uint8_t Msg[] = {0x0C, 0x10, 0x01};
     const auto Start = Clock::now();
-    Adapter->SendFrame(FrameNetOut, 3, Msg);
+    Inside(*Adapter).SendFrame(FrameNetOut, 3, Msg);
     // Under the 500 ms acknowledgement wait: see SendFrameReturnsOnTheAcknowledgement...
     EXPECT_LT(MsSince(Start), 400) << "no acknowledgement is awaited";
     EXPECT_EQ(Reports(*Adapter), (std::vector<TReport>{Status(10), Status(1)}));
-    EXPECT_TRUE(Adapter->Found);
-    EXPECT_TRUE(Adapter->DeviceOpen);
+    EXPECT_TRUE(Inside(*Adapter).Found);
+    EXPECT_TRUE(Inside(*Adapter).DeviceOpen);
     EXPECT_EQ(Peer->ProgramDescriptors(), 1);
 }
 
 TEST_F(LinkTest, ReportWithoutAnEventLogDoesNothing) {
-    Adapter->EventLog.reset();
-    Adapter->ReportStatus(StatusBadMessage);
+    Inside(*Adapter).EventLog.reset();
+    Inside(*Adapter).ReportStatus(StatusBadMessage);
     // Every reporting path of the link, without a log to take the reports.
     OpenAdapter(); // reports 10
     Peer->Silence();
     const uint8_t Msg[] = {0x0C, 0x10, 0x01};
-    Adapter->SendFrame(FrameNetIn, 3, Msg); // reports 2
+    Inside(*Adapter).SendFrame(FrameNetIn, 3, Msg); // reports 2
     uint8_t Reply[LanMaxData] = {};
     Adapter->Request(1, 3, 83, 1, Msg, Reply, 100); // reports 0
-    EXPECT_TRUE(Adapter->AwaitingReply);
-    EXPECT_TRUE(Adapter->Found);
+    EXPECT_TRUE(Inside(*Adapter).AwaitingReply);
+    EXPECT_TRUE(Inside(*Adapter).Found);
 }
 
 TEST(SmallStack, IsBoundedAndLastInFirstOut) {

@@ -59,7 +59,7 @@ TEST(OpenBySerial, OpensTheDeviceWithTheAdaptersDescriptionAndNeverTouchesAnothe
             TAdapter adapter;
             adapter.SetSerialNumber(Serial);
             adapter.SetDescription(AdapterName);
-            ASSERT_TRUE(adapter.Found) << LastOpenErrorText();
+            ASSERT_TRUE(Inside(adapter).Found) << LastOpenErrorText();
             adapter.Send(1, 3, 90, true, false);
             EXPECT_TRUE(mine.WaitFrames(1, 10000)) << "the adapter's frame did not reach it";
         }
@@ -83,7 +83,7 @@ TEST(OpenBySerial, NoDeviceWithBothTheNumberAndTheDescriptionOpensNothing) {
     TAdapter adapter;
     adapter.SetSerialNumber(Serial);
     adapter.SetDescription(AdapterName);
-    EXPECT_FALSE(adapter.Found);
+    EXPECT_FALSE(Inside(adapter).Found);
     const TOpenError error = LastOpenErrorDetails();
     EXPECT_EQ(error.Fault, TOpenFault::NotFound);
     EXPECT_NE(error.Searched.find(registry.Dir), std::string::npos) << error.Searched;

@@ -51,6 +51,7 @@ struct RequestRow {
     std::vector<TReport> Reports; // after the open's
     bool Awaiting;
     TReplyData ReplyData;
+    TExchange Outcome;
 };
 
 void PrintTo(const RequestRow& Row, std::ostream* Os) {
@@ -74,15 +75,16 @@ TEST_P(RequestTest, OutcomeOfOneRequest) {
             return Out;
         }
         if (Ans.What == Answer::AckAndBareEvent)
-            A->ReplyEvent->Set(); // woken with nothing handed over
+            Inside(*A).ReplyEvent->Set(); // woken with nothing handed over
         return AckWire();
     });
 
     TReplyData Got;
     Got.fill(0xAA);
     const auto Start = Clock::now();
-    Adapter->Request(1, Row.Dst, Program, static_cast<uint8_t>(Row.Data.size()), Row.Data.data(),
-                     Got.data(), TimeoutMs);
+    const TExchange Outcome =
+        Adapter->Request(1, Row.Dst, Program, static_cast<uint8_t>(Row.Data.size()),
+                         Row.Data.data(), Got.data(), TimeoutMs);
     const auto Took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - Start);
 
     const std::vector<Bytes> Frames = Peer->Frames();
@@ -96,8 +98,9 @@ TEST_P(RequestTest, OutcomeOfOneRequest) {
     std::vector<TReport> Expected{Status(10)};
     Expected.insert(Expected.end(), Row.Reports.begin(), Row.Reports.end());
     EXPECT_EQ(Reports(*Adapter), Expected);
-    EXPECT_EQ(Adapter->AwaitingReply, Row.Awaiting);
+    EXPECT_EQ(Inside(*Adapter).AwaitingReply, Row.Awaiting);
     EXPECT_EQ(Got, Row.ReplyData);
+    EXPECT_EQ(Outcome, Row.Outcome);
     const bool Woken = std::any_of(Row.Answers.begin(), Row.Answers.end(),
                                    [](const Answer& A) { return A.What != Answer::Ack; });
     if (!Woken) {
@@ -116,7 +119,8 @@ INSTANTIATE_TEST_SUITE_P(
                                  13,
                                  {},
                                  false,
-                                 DataOf({8, 0x11, 0x22})},
+                                 DataOf({8, 0x11, 0x22}),
+                                 TExchange::Replied},
                       RequestRow{"NoReplyAtAll",
                                  3,
                                  Bytes(10, 0x5C),
@@ -124,7 +128,8 @@ INSTANTIATE_TEST_SUITE_P(
                                  13,
                                  {NoAnswer("GSM")},
                                  true,
-                                 TReplyData{}},
+                                 TReplyData{},
+                                 TExchange::NoReply},
                       RequestRow{"ReplyOnlyToTheSecondAttempt",
                                  3,
                                  Bytes(10, 0x5C),
@@ -132,7 +137,8 @@ INSTANTIATE_TEST_SUITE_P(
                                  13,
                                  {},
                                  false,
-                                 DataOf({8, 0x11, 0x22})},
+                                 DataOf({8, 0x11, 0x22}),
+                                 TExchange::ReplyOfAnyAttempt},
                       RequestRow{"BroadcastDestination",
                                  0,
                                  {0x01, 0x02},
@@ -140,7 +146,8 @@ INSTANTIATE_TEST_SUITE_P(
                                  4,
                                  {NoAnswer("")},
                                  true,
-                                 TReplyData{}},
+                                 TReplyData{},
+                                 TExchange::NoReply},
                       RequestRow{"BroadcastRefusedByTheEncoderStillGoesOut",
                                  0,
                                  {0x01, 0x02, 0x03},
@@ -148,7 +155,8 @@ INSTANTIATE_TEST_SUITE_P(
                                  5,
                                  {Status(6), NoAnswer("")},
                                  true,
-                                 TReplyData{}},
+                                 TReplyData{},
+                                 TExchange::NoReply},
                       // The largest broadcast the encoding buffer holds: refused by the
                       // encoder, sent as it left the buffer, 17 bytes.
                       RequestRow{"FifteenBytesToBroadcastStillGoOut",
@@ -158,7 +166,8 @@ INSTANTIATE_TEST_SUITE_P(
                                  17,
                                  {Status(6), NoAnswer("")},
                                  true,
-                                 TReplyData{}},
+                                 TReplyData{},
+                                 TExchange::NoReply},
                       RequestRow{"WokenWithoutAReplyTwice",
                                  3,
                                  {0x01},
@@ -166,7 +175,8 @@ INSTANTIATE_TEST_SUITE_P(
                                  4,
                                  {Status(3), NoAnswer("GSM")},
                                  false,
-                                 TReplyData{}},
+                                 TReplyData{},
+                                 TExchange::NoReply},
                       RequestRow{"WokenWithoutAReplyThenAReply",
                                  3,
                                  {0x01},
@@ -174,7 +184,8 @@ INSTANTIATE_TEST_SUITE_P(
                                  4,
                                  {Status(3)},
                                  false,
-                                 DataOf({8, 0x11, 0x22})},
+                                 DataOf({8, 0x11, 0x22}),
+                                 TExchange::ReplyOfAnyAttempt},
                       RequestRow{"AnswerFromAnotherNodeIsNoReply",
                                  3,
                                  {0x01},
@@ -182,7 +193,8 @@ INSTANTIATE_TEST_SUITE_P(
                                  4,
                                  {NoAnswer("GSM")},
                                  true,
-                                 TReplyData{}},
+                                 TReplyData{},
+                                 TExchange::NoReply},
                       // Until a reply that itself asked for one has been handed over, the pending
                       // request's WantsReply is clear, so a reply without its reply flag matches.
                       RequestRow{"ReplyFlagNotNeededAtFirst",
@@ -192,28 +204,29 @@ INSTANTIATE_TEST_SUITE_P(
                                  4,
                                  {},
                                  false,
-                                 DataOf({0x42})}),
+                                 DataOf({0x42}),
+                                 TExchange::Replied}),
     [](const auto& Info) { return std::string(Info.param.Name); });
 
 using RequestCases = AdapterFixture;
 
 TEST_F(RequestCases, WithoutTheAdapterNothingHappens) {
     // The adapter is not opened: the pty is there, but nobody looked for it.
-    Adapter->AwaitingReply = true;
+    Inside(*Adapter).AwaitingReply = true;
     TReplyData Got;
     Got.fill(0xAA);
     const uint8_t Data[3] = {1, 2, 3};
     Adapter->Request(1, 3, 90, 3, Data, Got.data(), TimeoutMs);
-    EXPECT_TRUE(Adapter->AwaitingReply);
-    Adapter->AwaitingReply = false;
+    EXPECT_TRUE(Inside(*Adapter).AwaitingReply);
+    Inside(*Adapter).AwaitingReply = false;
     Adapter->Request(1, 3, 90, 3, Data, Got.data(), TimeoutMs);
-    EXPECT_FALSE(Adapter->AwaitingReply);
+    EXPECT_FALSE(Inside(*Adapter).AwaitingReply);
     EXPECT_EQ(Got, [] {
         TReplyData D;
         D.fill(0xAA);
         return D;
     }());
-    EXPECT_EQ(Adapter->EventLog->Count(), 0);
+    EXPECT_EQ(Inside(*Adapter).EventLog->Count(), 0);
     EXPECT_EQ(Peer->ProgramDescriptors(), 0);
     EXPECT_TRUE(Peer->Frames().empty());
 }
@@ -244,26 +257,28 @@ TEST_F(RequestCases, ALateReplyIsAbsorbedAndNeverQueued) {
     TReplyData Got{};
     const uint8_t Data[1] = {0};
     Adapter->Request(1, 3, Program, 1, Data, Got.data(), TimeoutMs);
-    ASSERT_TRUE(Adapter->AwaitingReply);
+    ASSERT_TRUE(Inside(*Adapter).AwaitingReply);
 
     Peer->Write(NetInWire(MakeMsg(3, 1, Program, {0x77, 0x66}, false, true)));
     // The event is the hand-over's last step: the receive thread may still be between
     // clearing AwaitingReply and setting it.
-    ASSERT_TRUE(WaitUntil([&] { return Adapter->ReplyEvent->IsSet(); }, 3000, true));
-    EXPECT_FALSE(Adapter->AwaitingReply);
-    EXPECT_TRUE(Adapter->ReplyReceived);
-    EXPECT_EQ(Adapter->PendingRequest->Data[0], 0x77);
-    EXPECT_TRUE(Adapter->RxRing->IsEmpty());
-    WaitUntil([] { return false; }, 100, true);
+    ASSERT_TRUE(WaitUntil([&] { return Inside(*Adapter).ReplyEvent->IsSet(); }, 3000, true));
+    EXPECT_FALSE(Inside(*Adapter).AwaitingReply);
+    EXPECT_TRUE(Inside(*Adapter).ReplyReceived);
+    EXPECT_EQ(Inside(*Adapter).PendingRequest->Data[0], 0x77);
+    EXPECT_TRUE(Inside(*Adapter).RxRing->IsEmpty());
+    // Handed over, it was never queued nor posted: what the dispatch has now is all it gets.
+    QCoreApplication::processEvents();
     EXPECT_EQ(Previews, 0);
     EXPECT_EQ(Got, TReplyData{}) << "the finished call's data stay zero";
+    EXPECT_EQ(Adapter->Counters().LateReplies, 1) << "counted to the attempt it answered";
 
     // The next request arms afresh: the absorbed reply does not answer it.
     Peer->Silence();
-    Adapter->ArmRequest(1, 3, Program);
-    EXPECT_FALSE(Adapter->ReplyEvent->IsSet());
-    EXPECT_FALSE(Adapter->ReplyReceived);
-    EXPECT_TRUE(Adapter->AwaitingReply);
+    Inside(*Adapter).ArmRequest(1, 3, Program);
+    EXPECT_FALSE(Inside(*Adapter).ReplyEvent->IsSet());
+    EXPECT_FALSE(Inside(*Adapter).ReplyReceived);
+    EXPECT_TRUE(Inside(*Adapter).AwaitingReply);
 }
 
 // More data than the 17-byte encoding buffer holds would have the frame read past it.
@@ -278,18 +293,22 @@ TEST_F(RequestCases, MoreDataThanAMessageHoldsIsRefusedAndNothingIsSent) {
     for (const Row& R : Rows) {
         SCOPED_TRACE(testing::Message()
                      << "to " << int(R.Dst) << ", " << int(R.DataLen) << " bytes");
-        Adapter->EventLog->ClearAll();
-        Adapter->AwaitingReply = false;
+        Inside(*Adapter).EventLog->ClearAll();
+        Inside(*Adapter).AwaitingReply = false;
         TReplyData Got;
         Got.fill(0xAA);
         Adapter->Request(1, R.Dst, Program, R.DataLen, Data.data(), Got.data(), TimeoutMs);
         EXPECT_EQ(Reports(*Adapter), std::vector<TReport>{Status(6)});
-        EXPECT_FALSE(Adapter->AwaitingReply) << "nothing was armed";
+        EXPECT_FALSE(Inside(*Adapter).AwaitingReply) << "nothing was armed";
         EXPECT_EQ(Got[0], 0xAA) << "the caller's reply area is left alone";
     }
-    WaitUntil([] { return false; }, 100);
-    EXPECT_TRUE(Peer->Frames().empty());
-    EXPECT_TRUE(Adapter->Found);
+    // A frame sent now comes to the peer after any that went before it: it must come alone.
+    Adapter->Send(1, 2, 1, false, true);
+    ASSERT_TRUE(Peer->WaitFrames(1, 3000));
+    const std::vector<Bytes> Frames = Peer->Frames();
+    ASSERT_EQ(Frames.size(), 1u) << "a refused request sent something";
+    EXPECT_EQ(ParseWire(Frames[0])->Payload.size(), 3u) << "the automatic answer's frame";
+    EXPECT_TRUE(Inside(*Adapter).Found);
 }
 
 // SendFrame reports its failures instead of throwing; a sender that throws anyway
@@ -309,11 +328,48 @@ TEST(RequestThrowing, AThrowingSenderIsReportedInTheLastAttempt) {
     TPtyPeer Peer(Registry);
     TThrowingAdapter A;
     A.SetDescription(AdapterName);
-    ASSERT_TRUE(A.Found);
+    ASSERT_TRUE(Inside(A).Found);
     TReplyData Got{};
     const uint8_t Data[1] = {0};
     A.Request(1, 3, Program, 1, Data, Got.data(), TimeoutMs);
     EXPECT_EQ(A.Calls, 2);
     EXPECT_EQ(Reports(A), (std::vector<TReport>{Status(10), Status(1), NoAnswer("GSM")}));
-    EXPECT_TRUE(A.AwaitingReply);
+    EXPECT_TRUE(Inside(A).AwaitingReply);
+}
+
+// The account of owed replies, as the link keeps it between requests: an attempt whose
+// wait ran out is still owed its reply until its horizon is over, whatever replies come
+// meanwhile (one may be a copy of another), so another message goes out only then; the
+// same message again (a resend) goes at once.
+TEST_F(RequestCases, AnotherMessageWaitsUntilEveryHorizonIsOverAResendGoesAtOnce) {
+    OpenAdapter();
+    const uint8_t Block0[2] = {0x00, 0x00};
+    const uint8_t Block8[2] = {0x08, 0x00};
+    TReplyData Got{};
+    ASSERT_EQ(Adapter->Request(1, 3, Program, 2, Block0, Got.data(), TimeoutMs),
+              TExchange::NoReply);
+    ASSERT_EQ(Adapter->Request(1, 3, Program, 2, Block0, Got.data(), TimeoutMs),
+              TExchange::NoReply);
+    const auto LastWaitEnded = Clock::now();
+    EXPECT_EQ(Adapter->Counters().OwedWaits, 0) << "a resend waits for nothing";
+
+    // Two replies after their waits: counted, and not taken for the ends of any horizon.
+    const Bytes Accepted = NetInWire(MakeMsg(3, 1, Program, {8}, false, true));
+    Peer->Write(Accepted);
+    Peer->Write(Accepted);
+    ASSERT_TRUE(WaitUntil([&] { return Adapter->Counters().LateReplies == 2; }, 3000));
+
+    // The next block: its reply comes at once, but its frame goes only once the last
+    // attempt's horizon is over. A lower bound on the steady clock: a loaded machine only
+    // makes it later.
+    Peer->SetResponder([Accepted](const Bytes&, size_t) {
+        Bytes Out = AckWire();
+        Out.insert(Out.end(), Accepted.begin(), Accepted.end());
+        return Out;
+    });
+    EXPECT_EQ(Adapter->Request(1, 3, Program, 2, Block8, Got.data(), TimeoutMs),
+              TExchange::Replied);
+    EXPECT_GE(Clock::now() - LastWaitEnded, std::chrono::milliseconds(TReplyLedger::HorizonMs));
+    EXPECT_EQ(Adapter->Counters().OwedWaits, 1);
+    EXPECT_EQ(Adapter->Counters().UnownedReplies, 0);
 }

@@ -43,7 +43,7 @@ TSeamJob Job;
 
 uint64_t ReceivedBytes(TAdapter& Adapter) {
     TRxStats Stats;
-    GetRxStats(Adapter.Handle, &Stats);
+    GetRxStats(Inside(Adapter).Handle, &Stats);
     return Stats.Received;
 }
 
@@ -57,7 +57,7 @@ void DeliverReplyNow(TAdapter& Adapter) {
     Job.Peer->Write(ReplyWire);
     WaitUntil([&] { return ReceivedBytes(Adapter) >= Before + ReplyWire.size(); }, 1000);
     if (Job.WaitForStatusThread)
-        WaitUntil([&] { return !Adapter.StatusThread->NotifyEvent.IsSet(); }, 1000);
+        WaitUntil([&] { return !Inside(Adapter).StatusThread->NotifyEvent.IsSet(); }, 1000);
     ++Job.Done;
 }
 
@@ -79,14 +79,14 @@ protected:
     }
     void ExpectHandedOverAtOnce() {
         ASSERT_TRUE(WaitUntil([] { return Job.Done.load() == 1; }, 3000)) << "the seam ran";
-        EXPECT_EQ(WaitForEvent(*Adapter->ReplyEvent, HandOverBoundMs), TWaitResult::First)
+        EXPECT_EQ(WaitForEvent(*Inside(*Adapter).ReplyEvent, HandOverBoundMs), TWaitResult::First)
             << "the reply waited for the status thread's poll";
-        EXPECT_FALSE(Adapter->AwaitingReply.load());
+        EXPECT_FALSE(Inside(*Adapter).AwaitingReply.load());
     }
 };
 
 TEST_F(ReceiveChainWakeUps, AReplyArrivingAfterTheLastReadOfAPassIsTakenAtOnce) {
-    Adapter->ArmRequest(1, 3, 83);
+    Inside(*Adapter).ArmRequest(1, 3, 83);
     Job.WaitForStatusThread = true;
     TLinkSeams::AfterReadPass = DeliverReplyNow;
     Job.Armed = true;
@@ -95,13 +95,13 @@ TEST_F(ReceiveChainWakeUps, AReplyArrivingAfterTheLastReadOfAPassIsTakenAtOnce) 
 }
 
 TEST_F(ReceiveChainWakeUps, ANotificationDuringTheStatusLookIsNotLost) {
-    Adapter->ArmRequest(1, 3, 83);
+    Inside(*Adapter).ArmRequest(1, 3, 83);
     Job.WaitForStatusThread = false;
     TLinkSeams::AfterStatusCheck = DeliverReplyNow;
     Job.Armed = true;
     // A notification with nothing queued: the status thread looks, finds nothing, and
     // the reply comes while it is past its look.
-    Adapter->StatusThread->NotifyEvent.Set();
+    Inside(*Adapter).StatusThread->NotifyEvent.Set();
     ExpectHandedOverAtOnce();
 }
 
@@ -181,7 +181,7 @@ TEST_F(ReceiveChainWakeUps, TwentyThousandRepliesAreEachHandedOverOnTheirOwnArri
     for (int k = 0; k < RoundTrips && !FarSideGaveUp && SlowRequests < EnoughLate; ++k) {
         const auto Asked = Clock::now();
         Adapter->Request(1, 3, 83, PacketLen, Packet, Reply, AttemptWaitMs);
-        if (!Adapter->AwaitingReply.load() && Reply[0] == 8)
+        if (!Inside(*Adapter).AwaitingReply.load() && Reply[0] == 8)
             ++Answered;
         if (Clock::now() - Asked > milliseconds(HandOverBoundMs))
             ++SlowRequests;

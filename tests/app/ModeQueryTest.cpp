@@ -1,6 +1,7 @@
 // The operating-mode query's verdict when a reply comes after the request stopped
 // waiting for it: no reply data was taken, so the module has not said that it allows an
 // update.
+#include "LinkInspector.h"
 #include "ProgrammingRun.h"
 #include "uAdapter.h"
 #include "uEventLog.h"
@@ -17,7 +18,7 @@ namespace {
 class TSilentAdapter : public TAdapter {
 public:
     bool Open() override {
-        Found = true;
+        Inside(*this).Found = true;
         return true;
     }
     void SendFrame(uint8_t, uint8_t, const uint8_t*) override {}
@@ -42,14 +43,14 @@ TEST(ModeQuery, AReplyHandedOverAfterTheLastWaitRanOutCountsAsNoReply) {
     Reply.DataLen = 1;
     Reply.Data[0] = 0;
     bool HandedOver = false;
-    Adapter.EventLog->SetOnAdd([&](TLogger*) {
+    Inside(Adapter).EventLog->SetOnAdd([&](TLogger*) {
         if (!HandedOver)
-            HandedOver = Adapter.HandOver(Reply);
+            HandedOver = Inside(Adapter).HandOver(Reply);
     });
 
     EXPECT_EQ(QueryOperatingMode(Adapter), TModeQueryResult::NoReply);
     EXPECT_TRUE(HandedOver);
-    EXPECT_FALSE(Adapter.AwaitingReply.load()); // the late reply did clear it
+    EXPECT_FALSE(Inside(Adapter).AwaitingReply.load()); // the late reply did clear it
 }
 
 } // namespace

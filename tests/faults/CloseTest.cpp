@@ -115,7 +115,7 @@ TEST_P(ClosingAtRandomMoments, EveryCaseEndsPromptly) {
         std::unique_ptr<TAdapter> Adapter;
         if (Row.Kind == TKind::AdapterDestroyedDuringRunOrQueries) {
             Adapter = MakeAdapter();
-            ASSERT_TRUE(Adapter->Found);
+            ASSERT_TRUE(Inside(*Adapter).Found);
         } else {
             Form = std::make_unique<TForm1>();
             Form->show();

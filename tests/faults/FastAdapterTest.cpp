@@ -13,20 +13,15 @@ TEST(FastAdapter, AnAcknowledgementSentAtOnceIsNeverMissed) {
     sim::DeviceTwin Twin;
     ASSERT_EQ(Twin.Start(), "");
     std::unique_ptr<TAdapter> Adapter = MakeAdapter();
-    ASSERT_TRUE(Adapter->Found);
+    ASSERT_FALSE(Adapter->IsUnavailable());
 
     constexpr int Frames = 300;
     const uint8_t Answer[] = {0x0C, 0x10, 0x01}; // the automatic answer to node 2
-    int Missed = 0;
-    for (int i = 0; i < Frames; ++i) {
-        const auto Start = std::chrono::steady_clock::now();
-        Adapter->SendFrame(FrameNetOut, sizeof Answer, Answer);
-        // A missed acknowledgement costs the wait's full 500 ms, never less; an
-        // acknowledged frame that takes 450 ms would be a stall of the whole machine.
-        if (SecondsSince(Start) >= 0.45)
-            ++Missed;
-    }
-    EXPECT_EQ(Missed, 0) << "of " << Frames << " frames, each acknowledged at once";
+    for (int i = 0; i < Frames; ++i)
+        Inside(*Adapter).SendFrame(FrameNetOut, sizeof Answer, Answer);
+    // The link's own count of waits that ended without their acknowledgement: a loaded
+    // machine makes a wait longer, never one of these.
+    EXPECT_EQ(Adapter->Counters().MissedAcks, 0) << "of " << Frames << " frames";
     EXPECT_EQ(Twin.Counters().AcksSent, static_cast<uint64_t>(Frames));
 }
 

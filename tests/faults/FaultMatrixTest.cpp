@@ -3,20 +3,15 @@
 // line, the adapter or the module does, a run ends with the success line over a module
 // that holds the image, or with the failure line; the twin never takes a block that
 // differs from the image at its address; every command-1 request that reaches the
-// program is answered; and the run ends within the bound its row derives from the waits.
-#include "RunWaits.h"
+// program is answered; and the link holds blocks back for owed replies only after faults.
+#include "ProofFixture.h"
 
-#include <cmath>
 #include <cstdio>
 #include <mutex>
 
 using namespace proof;
 
 namespace {
-
-// What the main thread spends on one message from another node: its dispatch, and for
-// a request from node 2 the automatic answer's frame and acknowledgement.
-constexpr double DispatchWorkMs = 1;
 
 enum class TEnd { Success, Failure };
 
@@ -43,85 +38,32 @@ sim::RandomFaults Faults(std::function<void(sim::RandomFaults&)> Set, uint64_t S
     return F;
 }
 
-// The bound of a run under Row, derived from the waits and the expected number of each
-// fault. Per frame: q is the share whose reply never comes in time (lost, corrupted,
-// late, or lost with the frame), a the share without acknowledgement, r the refusals.
-// A request goes unanswered when both its attempts miss (q²), and then costs the miss
-// waits, a resend and two rewound blocks. The counts are taken with their Margin.
-struct Bound {
-    double Requests, LostReplies, LostAcks, Unanswered, Ms;
-};
-
-Bound DeriveBound(const Profile& Row) {
-    const sim::RandomFaults& F = Row.Faults;
-    const double q = F.NoReply + F.Neither + F.Corrupt + F.Late;
-    const double a = F.NoAck + F.Neither;
-    const double r = F.Refuse;
-    const double u = q * q;
-    Bound B{};
-    double Requests = Blocks * (1 + r) / (1 - 3 * u);
-    if (Row.UnplugAfterFrame != 0)
-        Requests = static_cast<double>(Row.UnplugAfterFrame); // a frame per request, then gone
-    B.Requests = Margin(Requests);
-    B.LostReplies = Margin(Requests * (1 + q) * q);
-    B.LostAcks = Margin(Requests * (1 + q) * a);
-    B.Unanswered = Margin(Requests * u);
-    if (Row.UnplugAfterFrame != 0) {
-        // The frame that pulls the adapter out misses its acknowledgement and its reply,
-        // the retry finds the device gone; then five requests in a row go unanswered.
-        B.LostAcks += 1;
-        B.LostReplies += 2;
-        B.Unanswered += 5;
-    }
-    // A lost reply costs its wait and then the time in which it is still owed: the block
-    // after it waits that out.
-    B.Ms = StartMs + B.Requests * (AfterRequestMs + RequestWorkMs) +
-           B.LostReplies * (ReplyWaitMs + TAdapter::LateReplyHorizonMs) + B.LostAcks * AckWaitMs +
-           B.Unanswered * MissMs;
-    // Messages from other nodes take main-thread time in proportion to the run's length:
-    // at n a second the run lasts 1 / (1 - n * DispatchWorkMs / 1000) times as long.
-    auto PerSecond = [](int PeriodMs) { return PeriodMs > 0 ? 1000.0 / PeriodMs : 0.0; };
-    const double Traffic =
-        Row.FloodPerSecond + PerSecond(Row.Node2PeriodMs) + PerSecond(Row.BroadcastPeriodMs);
-    B.Ms = B.Ms / (1 - Traffic * DispatchWorkMs / 1000) + SlackMs;
-    return B;
-}
-
 using sim::RandomFaults;
 
-// One row per profile; the bound each row derives (DeriveBound) is in its comment.
+// One row per profile.
 const Profile Rows[] = {
-    // bound 269 s
     {"ReplyLoss1Percent", Faults([](RandomFaults& F) { F.NoReply = 0.01; }, 101)},
-    // bound 499 s
     {"ReplyLoss5Percent", Faults([](RandomFaults& F) { F.NoReply = 0.05; }, 102)},
-    // bound 841 s. Every lost reply that a second attempt makes up for costs the wait for
-    // the owed reply (0.4 s), so this is the heaviest loss that a run survives within the
-    // test's time.
+    // Every lost reply that a second attempt makes up for costs the wait for
+    // the owed reply (0.4 s): the heaviest loss of the matrix.
     {"ReplyLoss10Percent", Faults([](RandomFaults& F) { F.NoReply = 0.10; }, 103)},
-    // bound 227 s
     {"Refusals5Percent", Faults([](RandomFaults& F) { F.Refuse = 0.05; }, 104)},
-    // bound 269 s
     {"CorruptReplies1Percent", Faults([](RandomFaults& F) { F.Corrupt = 0.01; }, 105)},
-    // bound 318 s
     {"LostAcks2Percent", Faults([](RandomFaults& F) { F.NoAck = 0.02; }, 106)},
-    // bound 499 s
     {"LateRepliesAround100ms", Faults(
                                    [](RandomFaults& F) {
                                        F.Late = 0.05;
                                        F.LateMs = 100;
                                    },
                                    107)},
-    // bound 499 s
     {"LateRepliesAround300ms", Faults(
                                    [](RandomFaults& F) {
                                        F.Late = 0.05;
                                        F.LateMs = 300;
                                    },
                                    108)},
-    // bound 218 s
     {"DuplicatedReplies", Faults([](RandomFaults& F) { F.Duplicate = 0.05; }, 109)},
-    // bound 468 s. Replies 300 ms late among lost frames: LateReplyTest.cpp has more.
+    // Replies 300 ms late among lost frames: LateReplyTest.cpp has more.
     {"MixOfAllFaultsWithTraffic",
      Faults(
          [](RandomFaults& F) {
@@ -136,38 +78,11 @@ const Profile Rows[] = {
          },
          110),
      100, 200, 150},
-    // bound 499 s
     {"UnsolicitedTrafficAndFlood", {}, 20, 50, 30, 500},
-    // bound 123 s
     {"UnplugMidRun", {}, 0, 0, 0, 0, 3000, false, TEnd::Failure},
-    // bound 271 s
     {"PacedReplyLoss1Percent", Faults([](RandomFaults& F) { F.NoReply = 0.01; }, 113), 100, 0, 0, 0,
      0, true},
 };
-
-// Where the module's memory first differs from the image, and what the twin did to the
-// requests for that block.
-std::string MemoryStory(const sim::DeviceTwin& Twin, std::mutex& LogLock,
-                        const std::vector<std::string>& Log) {
-    const std::vector<uint8_t> Memory = Twin.Memory();
-    int First = 0;
-    while (First < SendLength && Memory[First] == FirmwareImage[First])
-        ++First;
-    if (First == SendLength)
-        return "memory holds the image";
-    const int Block = First / 8 * 8;
-    std::string Story = "block " + std::to_string(Block) + " differs; requests for it:";
-    const std::vector<uint16_t> Addresses = Twin.RequestAddresses();
-    for (size_t i = 0; i < Addresses.size(); ++i)
-        if (Addresses[i] == Block)
-            Story += " #" + std::to_string(i + 1);
-    std::lock_guard Guard(LogLock);
-    const std::string Mark = "(address " + std::to_string(Block) + ")";
-    for (const std::string& Line : Log)
-        if (Line.find(Mark) != std::string::npos)
-            Story += "; " + Line;
-    return Story;
-}
 
 // Notes when the run's Open has returned: the run's first act after it is a sleep.
 class TOpenStampingHost : public TRecordingHost {
@@ -186,9 +101,8 @@ protected:
     TScopedRuntimeDir Runtime; // its own registry: the rows run side by side
 };
 
-TEST_P(FaultMatrix, RunEndsRightWithinItsBound) {
+TEST_P(FaultMatrix, RunEndsRightAndWaitsForOwedRepliesOnlyAfterFaults) {
     const Profile& Row = GetParam();
-    const Bound B = DeriveBound(Row);
     sim::TwinOptions Options;
     Options.Reference = ImageBytes();
     Options.Random = Row.Faults;
@@ -210,7 +124,7 @@ TEST_P(FaultMatrix, RunEndsRightWithinItsBound) {
     ASSERT_EQ(Twin.Start(), "");
 
     std::unique_ptr<TAdapter> Adapter = MakeAdapter();
-    ASSERT_TRUE(Adapter->Found);
+    ASSERT_TRUE(Inside(*Adapter).Found);
     // Every command-1 request that the dispatch takes out of the ring, answered or not,
     // and which of node 2's requests (by the number they carry) those were.
     uint64_t AskedToAnswer = 0;
@@ -244,7 +158,10 @@ TEST_P(FaultMatrix, RunEndsRightWithinItsBound) {
     if (Succeeded) {
         EXPECT_TRUE(HoldsImage);
     }
-    EXPECT_LE(Seconds * 1000, B.Ms);
+    // Each wait for owed replies follows an attempt that a fault left unanswered in its
+    // own wait: a count, which no load of the machine can move (the time is printed; a
+    // hang is ctest's to catch).
+    const TLinkCounters Link = Adapter->Counters();
 
     // The run opens the adapter again, and opening purges the receive queue: node 2's
     // requests that reach the terminal before that purge is over (and those before the
@@ -279,6 +196,7 @@ TEST_P(FaultMatrix, RunEndsRightWithinItsBound) {
         },
         5000);
     EXPECT_EQ(C.BlockMismatches, 0u);
+    EXPECT_LE(Link.OwedWaits, static_cast<int64_t>(C.FaultsInjected));
     EXPECT_EQ(C.AutoAnswers, AskedToAnswer) << "every request taken out is answered";
     if (AllReachTheRing) {
         std::string Story;
@@ -307,16 +225,16 @@ TEST_P(FaultMatrix, RunEndsRightWithinItsBound) {
                     LostBeforeOpen);
     }
 
-    std::printf("[ %-26s ] %s in %.1f s (bound %.0f s): %llu requests, %llu faults, "
-                "%llu refusals, %llu automatic answers, %llu requests from node 2, %llu blocks off "
-                "the image\n",
-                Row.Name, Succeeded ? "success" : "failure", Seconds, B.Ms / 1000,
-                static_cast<unsigned long long>(C.ProgramRequests),
-                static_cast<unsigned long long>(C.FaultsInjected),
-                static_cast<unsigned long long>(C.Refusals),
-                static_cast<unsigned long long>(C.AutoAnswers),
-                static_cast<unsigned long long>(C.Node2Requests),
-                static_cast<unsigned long long>(C.BlockMismatches));
+    std::printf(
+        "[ %-26s ] %s in %.1f s: %llu requests, %llu faults, %lld waits for owed "
+        "replies, %llu refusals, %llu automatic answers, %llu requests from node 2, %llu "
+        "blocks off the image\n",
+        Row.Name, Succeeded ? "success" : "failure", Seconds,
+        static_cast<long long>(Link.OwedWaits), static_cast<unsigned long long>(C.ProgramRequests),
+        static_cast<unsigned long long>(C.FaultsInjected),
+        static_cast<unsigned long long>(C.Refusals), static_cast<unsigned long long>(C.AutoAnswers),
+        static_cast<unsigned long long>(C.Node2Requests),
+        static_cast<unsigned long long>(C.BlockMismatches));
     Adapter.reset();
     Twin.Stop();
 }

@@ -4,3 +4,47 @@
 #include "RunHost.h"
 
 #include <gtest/gtest.h>
+
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace proof {
+
+// Where the module's memory first differs from the image, and what the twin did to the
+// requests for that block and to the few before each of them (whose late or repeated
+// replies could have been taken for its answer).
+inline std::string MemoryStory(const sim::DeviceTwin& Twin, std::mutex& LogLock,
+                               const std::vector<std::string>& Log) {
+    const std::vector<uint8_t> Memory = Twin.Memory();
+    int First = 0;
+    while (First < SendLength && Memory[First] == FirmwareImage[First])
+        ++First;
+    if (First == SendLength)
+        return "memory holds the image";
+    const int Block = First / 8 * 8;
+    std::string Story = "block " + std::to_string(Block) + " differs; requests for it:";
+    const std::vector<uint16_t> Addresses = Twin.RequestAddresses();
+    std::vector<size_t> Numbers;
+    for (size_t i = 0; i < Addresses.size(); ++i)
+        if (Addresses[i] == Block) {
+            Numbers.push_back(i + 1);
+            Story += " #" + std::to_string(i + 1);
+        }
+    constexpr size_t Before = 6;
+    std::lock_guard Guard(LogLock);
+    for (const std::string& Line : Log) {
+        size_t N = 0;
+        if (std::sscanf(Line.c_str(), "request %zu", &N) != 1)
+            continue;
+        for (const size_t M : Numbers)
+            if (N <= M && N + Before >= M) {
+                Story += "; " + Line;
+                break;
+            }
+    }
+    return Story;
+}
+
+} // namespace proof

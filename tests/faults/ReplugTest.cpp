@@ -17,7 +17,7 @@ protected:
         Twin = std::make_unique<sim::DeviceTwin>(std::move(Options));
         ASSERT_EQ(Twin->Start(), "");
         Adapter = MakeAdapter();
-        ASSERT_TRUE(Adapter->Found);
+        ASSERT_TRUE(Inside(*Adapter).Found);
     }
     void TearDown() override {
         Adapter.reset();
@@ -51,7 +51,8 @@ TEST_F(ReplugAfterFailedRun, StartReopensTheConnectionAndProgramsFully) {
     EXPECT_EQ(RunProgramming(*Adapter, Failed), TRunEnd::Failed);
     EXPECT_TRUE(Failed.HasLine(FailurePrefix));
     EXPECT_EQ(Twin->Counters().Unplugs, 1u);
-    EXPECT_FALSE(Adapter->Found) << "the write to the vanished device closed the connection";
+    EXPECT_FALSE(Inside(*Adapter).Found)
+        << "the write to the vanished device closed the connection";
 
     ASSERT_EQ(Twin->Plug(), "");
     ExpectFullRun();
@@ -64,7 +65,7 @@ TEST_F(Replug, UnplugWhileIdleThenReplugAndStartProgramsFully) {
     TRecordingHost Missing;
     EXPECT_EQ(RunProgramming(*Adapter, Missing), TRunEnd::NotOpened);
     EXPECT_TRUE(Missing.Lines.empty());
-    EXPECT_FALSE(Adapter->Found);
+    EXPECT_FALSE(Inside(*Adapter).Found);
 
     ASSERT_EQ(Twin->Plug(), "");
     ExpectFullRun();

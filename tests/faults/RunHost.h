@@ -5,6 +5,7 @@
 #include "AnsiText.h"
 #include "DeviceTwin.h"
 #include "FirmwareImage.h"
+#include "LinkInspector.h"
 #include "ProgrammingRun.h"
 #include "RuntimeDir.h"
 #include "Thread.h"
@@ -132,7 +133,7 @@ inline double SecondsSince(std::chrono::steady_clock::time_point Start) {
 inline void FillEventLog(TAdapter& Adapter) {
     const TLanMsg Msg;
     for (int i = 0; i < 10240; ++i)
-        Adapter.EventLog->AddMessage(Msg);
+        Inside(Adapter).EventLog->AddMessage(Msg);
 }
 
 // Entries of a /proc directory, not counting . and .. (nor, for /proc/self/fd, the

@@ -645,12 +645,19 @@ TEST_F(DozFlash, ReportCountsRunsPerDayAndAdapterWithTheirMedianTime) {
 
     const Result csv = Flash({"--report", "--csv", journal});
     EXPECT_EQ(csv.Status, 0) << csv.Err;
-    EXPECT_EQ(csv.Out, "day,adapter,programmed,failed,stopped,no_adapter,median_seconds\r\n"
-                       "2026-03-01,/dev/ttyUSB1,1,0,0,0,40.000\r\n"
-                       "2026-03-01,T1,2,1,0,0,55.000\r\n"
-                       "2026-03-02,-,0,0,0,1,\r\n"
-                       "2026-03-02,\"B,2\",1,0,0,0,100.000\r\n"
-                       "2026-03-02,T1,3,0,1,0,80.000\r\n");
+    EXPECT_EQ(csv.Out,
+              R"("day","adapter","programmed","failed","stopped","no_adapter","median_seconds")"
+              "\r\n"
+              R"("2026-03-01","/dev/ttyUSB1","1","0","0","0","40.000")"
+              "\r\n"
+              R"("2026-03-01","T1","2","1","0","0","55.000")"
+              "\r\n"
+              R"("2026-03-02","-","0","0","0","1","")"
+              "\r\n"
+              R"("2026-03-02","B,2","1","0","0","0","100.000")"
+              "\r\n"
+              R"("2026-03-02","T1","3","0","1","0","80.000")"
+              "\r\n");
     EXPECT_TRUE(Has(csv.Err, journal + ": line 4: damaged")) << csv.Err;
 
     const Result table = Flash({"--report", "--since", "2026-03-02", "--journal", journal});

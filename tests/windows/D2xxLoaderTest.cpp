@@ -3,43 +3,15 @@
 // holds, and says why an open failed.
 #include "D2xx.h"
 #include "DeviceFinder.h"
+#include "StandInRegistry.h"
 #include "uFTDI_DLL.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <process.h>
-#include <stdlib.h>
 #include <string>
 #include <thread>
 #include <vector>
-
-namespace {
-
-// A registry of the stand-in's devices of the test's own: %LOCALAPPDATA% points at a
-// fresh folder, whose d2xx folder names each device's serial port.
-class StandInRegistry : public ::testing::Test {
-protected:
-    void SetUp() override {
-        Root = std::filesystem::temp_directory_path() /
-               ("d2xx-loader-test-" + std::to_string(_getpid()));
-        std::filesystem::create_directories(Root / "d2xx");
-        // The C library's change reaches the process's environment, where the DLL reads it.
-        _wputenv((L"LOCALAPPDATA=" + Root.wstring()).c_str());
-        SetRealAdaptersAllowed(true);
-    }
-    void TearDown() override {
-        SetRealAdaptersAllowed(true);
-        std::filesystem::remove_all(Root);
-    }
-    void Offer(const std::string& Name, const std::string& Port) {
-        std::ofstream(Root / "d2xx" / Name) << Port << "\n";
-    }
-    std::filesystem::path Root;
-};
-
-} // namespace
 
 TEST_F(StandInRegistry, LoadsTheDriverAndListsItsDevicesAsTestDevices) {
     EXPECT_EQ(DriverMissingText(), "");
@@ -130,4 +102,72 @@ TEST_F(StandInRegistry, EachThreadKeepsItsOwnOpenErrorAndEndsCleanly) {
     }
     EXPECT_EQ(LastOpenErrorDetails().SerialNumber, "MAIN");
     EXPECT_NE(LastOpenErrorText().find("no such device"), std::string::npos);
+}
+
+// By serial number and description: a device of another description with the same number
+// is never opened, and an adapter that another program holds is said to be busy, by the
+// layer's last-open error, naming what was asked for.
+TEST_F(StandInRegistry, OpensBySerialNumberOnlyTheAdapterAndSaysWhenItIsBusy) {
+    const std::string adapterPort = FilePort("port-adapter");
+    const std::string otherPort = FilePort("port-other");
+    Offer("Another device#T1", otherPort); // listed first: names sort before "Orvane"
+    Offer("Orvane USB adapter#T1", adapterPort);
+    for (bool fence : {false, true}) {
+        SCOPED_TRACE(fence ? "fence" : "no fence");
+        SetRealAdaptersAllowed(!fence);
+        FT_HANDLE handle = nullptr;
+        {
+            const THeld held(adapterPort);
+            ASSERT_TRUE(held.Holding());
+            EXPECT_EQ(OpenBySerialNumber("T1", "Orvane USB adapter", &handle),
+                      FT_DEVICE_NOT_OPENED);
+            const TOpenError error = LastOpenErrorDetails();
+            EXPECT_EQ(error.Fault, TOpenFault::Busy);
+            EXPECT_EQ(error.SerialNumber, "T1");
+            EXPECT_EQ(error.Description, "Orvane USB adapter");
+            EXPECT_EQ(error.Path, "test device 1");
+            EXPECT_NE(LastOpenErrorText().find("in use by another program"), std::string::npos)
+                << LastOpenErrorText();
+        }
+        ASSERT_EQ(OpenBySerialNumber("T1", "Orvane USB adapter", &handle), FT_OK)
+            << LastOpenErrorText();
+        EXPECT_EQ(LastOpenErrorDetails().Fault, TOpenFault::None);
+        EXPECT_FALSE(OpensExclusively(adapterPort)) << "the adapter is not the device opened";
+        EXPECT_TRUE(OpensExclusively(otherPort)) << "the other device was opened";
+        EXPECT_EQ(FT_Close(handle), FT_OK);
+        EXPECT_TRUE(OpensExclusively(adapterPort));
+    }
+}
+
+// The driver's list may change between the listing and the open (FT_Open counts the
+// devices attached when it is called): the adapter unplugged just after it was listed,
+// the device that takes its place in the count is opened, seen to be another and closed.
+TEST_F(StandInRegistry, ClosesADeviceThatIsNotTheOneListedWhenItOpens) {
+    const std::string gonePort = FilePort("port-gone");
+    const std::string nextPort = FilePort("port-next");
+    const std::string goneEntry = gonePort + "\r\nlisted once";
+    for (bool fence : {false, true}) {
+        SCOPED_TRACE(fence ? "fence" : "no fence");
+        SetRealAdaptersAllowed(!fence);
+        Offer("Orvane USB adapter#T1", goneEntry);
+        Offer("Orvane USB adapter#T2", nextPort);
+        FT_HANDLE handle = nullptr;
+        EXPECT_EQ(OpenBySerialNumber("T1", "Orvane USB adapter", &handle), FT_DEVICE_NOT_FOUND);
+        const TOpenError error = LastOpenErrorDetails();
+        EXPECT_EQ(error.Fault, TOpenFault::NotFound);
+        EXPECT_EQ(error.SerialNumber, "T1");
+        EXPECT_NE(LastOpenErrorText().find("another device"), std::string::npos)
+            << LastOpenErrorText();
+        EXPECT_TRUE(OpensExclusively(nextPort)) << "the device opened in its place stayed open";
+        // Likewise the fence's FT_OpenEx, which opens test devices by their index too.
+        if (fence) {
+            Offer("Orvane USB adapter#T1", goneEntry);
+            EXPECT_EQ(FT_OpenEx("T1", FT_OPEN_BY_SERIAL_NUMBER, &handle), FT_DEVICE_NOT_FOUND);
+            EXPECT_TRUE(OpensExclusively(nextPort));
+        }
+        ASSERT_EQ(OpenBySerialNumber("T2", "Orvane USB adapter", &handle), FT_OK)
+            << LastOpenErrorText();
+        EXPECT_EQ(FT_Close(handle), FT_OK);
+        std::filesystem::remove(Root / "d2xx" / "Orvane USB adapter#T2");
+    }
 }

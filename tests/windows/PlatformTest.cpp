@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -166,4 +167,57 @@ TEST(WinTerminal, WritesUtf8UnchangedWhereThereIsNoConsole) {
 
 TEST(WinProcess, NamesTheProgramWithoutFolderOrExtension) {
     EXPECT_EQ(ProgramName(), "win_platform_tests");
+}
+
+namespace {
+
+// Whether a console control event went past the program's handler to the next one.
+std::atomic<bool> PassedOn{false};
+
+BOOL WINAPI NextHandler(DWORD) {
+    PassedOn.store(true);
+    return TRUE; // handled here, so that the system's own handler does not end the test
+}
+
+} // namespace
+
+// The console's control events as the system hands them to a program: through
+// kernel32's CtrlRoutine, which the console starts on a thread of the program's. Ctrl-C
+// and Ctrl-Break ask to stop; a user's logging off does not (a station that a service
+// runs outlives its users' sessions), and the handler keeps it from the system's own
+// handler, which would end the process.
+TEST(WinProcess, CtrlCAndCtrlBreakAskToStopAndALogoffNeitherStopsNorEnds) {
+    using TCtrlRoutine = DWORD(WINAPI*)(void*);
+    const auto routine = reinterpret_cast<TCtrlRoutine>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "CtrlRoutine")));
+    ASSERT_NE(routine, nullptr);
+    // Handlers are called last installed first: this one comes after the program's.
+    ASSERT_TRUE(SetConsoleCtrlHandler(&NextHandler, TRUE));
+    // Not destroyed should a handler never return: removing the handler would wait for it.
+    auto* stop = new TStopRequests;
+    ASSERT_TRUE(stop->Watching());
+    const struct {
+        const char* Name;
+        DWORD Type;
+        bool Stops;
+    } rows[] = {{"Ctrl-C", CTRL_C_EVENT, true},
+                {"Ctrl-Break", CTRL_BREAK_EVENT, true},
+                {"logoff", CTRL_LOGOFF_EVENT, false}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.Name);
+        PassedOn.store(false);
+        const HANDLE thread =
+            CreateThread(nullptr, 0, routine,
+                         reinterpret_cast<void*>(static_cast<uintptr_t>(row.Type)), 0, nullptr);
+        ASSERT_NE(thread, nullptr);
+        // A handler that returns does so at once; the 10 s only decide that this one
+        // never will (as one that holds the process for its end).
+        ASSERT_EQ(WaitForSingleObject(thread, 10000), WAIT_OBJECT_0)
+            << "the handler never returned";
+        CloseHandle(thread);
+        EXPECT_FALSE(PassedOn.load()) << "the event went on to the system's handler";
+        EXPECT_EQ(stop->Wait(0), row.Stops);
+    }
+    delete stop;
+    SetConsoleCtrlHandler(&NextHandler, FALSE);
 }

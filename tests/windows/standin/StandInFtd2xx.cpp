@@ -1,16 +1,27 @@
 // A stand-in for FTDI's FTD2XX.DLL, for tests only: its devices are device twins on
-// serial ports. Each entry of the folder %LOCALAPPDATA%\d2xx is one device: the
-// entry's name is its description, or DESCRIPTION#SERIAL as in the Linux registry,
-// and the file holds the name of the serial port that carries it ("COM9"). Under wine
-// a serial port is a link in the prefix's dosdevices folder, so COM9 can lead to the
-// pseudo-terminal of a doz-sim running on Linux.
+// serial ports. Each entry of the folder %LOCALAPPDATA%\d2xx is a device: the entry's
+// name is its description, or DESCRIPTION#SERIAL as in the Linux registry, and the file
+// holds the name of the serial port that carries it ("COM9"). Under wine a serial port
+// is a link in the prefix's dosdevices folder, so COM9 can lead to the pseudo-terminal
+// of a doz-sim running on Linux. For the tests of what FTDI's driver lists and opens:
+// - a file of several lines, one port each, is that many devices of the same name
+//   (clone chips that share a serial number);
+// - a port followed by the word "busy" ("COM9 busy") is a device that another program
+//   holds: listed as FTDI's driver lists such a device (the opened flag, no serial
+//   number, no description) and never opened;
+// - a port followed by a USB vendor and product id ("COM11 0403:6001") is a real
+//   adapter, not a test device;
+// - a line "listed once" makes the entry's devices go as soon as they have been listed
+//   (the entry is removed): an adapter unplugged between a program's listing and its open.
 //
 // It keeps what the adapter link relies on from FTDI's driver: the notification event
 // is set as bytes arrive, FT_Read waits up to the read time-out and returns what it
 // has, FT_GetStatus counts the receive queue, FT_Purge empties it, and once the port
 // has gone (the twin unplugged) FT_Write gives FT_IO_ERROR, FT_Read and FT_GetStatus
 // what is still queued and then FT_IO_ERROR. Its devices say that they are no USB
-// devices: vendor and product id 0.
+// devices (vendor and product id 0), unless the entry's file names a USB id after the
+// port ("COM11 0403:6001"): then the device stands for a real adapter, as FTDI's driver
+// lists one, with that id and a location.
 //
 // Bytes come in on a thread of each open device, as they do on the USB thread of
 // FTDI's driver: an overlapped read of one byte waits for the first (a wait for the
@@ -22,6 +33,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -68,6 +80,10 @@ struct TEntry {
     std::string Description;
     std::string SerialNumber;
     std::wstring Port; // "COM9"
+    DWORD UsbId = 0;   // vendor id << 16 | product id; 0: a test device
+    std::wstring File; // the registry entry
+    bool ListedOnce = false;
+    bool Busy = false; // held by another program
 };
 
 std::wstring RegistryDir() {
@@ -100,22 +116,47 @@ std::vector<TEntry> ReadRegistry() {
                                   nullptr, OPEN_EXISTING, 0, nullptr);
         if (file == INVALID_HANDLE_VALUE)
             continue;
-        char text[64] = {};
+        char text[512] = {}; // ports' names, maybe paths, and options
         DWORD got = 0;
         ReadFile(file, text, sizeof text - 1, &got, nullptr);
         CloseHandle(file);
-        std::string port(text, got);
-        while (!port.empty() && (port.back() == '\n' || port.back() == '\r' || port.back() == ' '))
-            port.pop_back();
-        if (port.empty())
-            continue;
-        TEntry entry;
         const std::string full = Utf8(name);
         const size_t hash = full.rfind('#');
-        entry.Description = hash == std::string::npos ? full : full.substr(0, hash);
-        entry.SerialNumber = hash == std::string::npos ? std::string() : full.substr(hash + 1);
-        entry.Port.assign(port.begin(), port.end());
-        entries.push_back(entry);
+        const std::string lines(text, got);
+        const bool listedOnce = lines.find("listed once") != std::string::npos;
+        for (size_t start = 0; start < lines.size();) {
+            size_t eol = lines.find('\n', start);
+            if (eol == std::string::npos)
+                eol = lines.size();
+            std::string line = lines.substr(start, eol - start);
+            start = eol + 1;
+            while (!line.empty() && (line.back() == '\r' || line.back() == ' '))
+                line.pop_back();
+            if (line == "listed once")
+                continue;
+            const size_t space = line.find(' ');
+            const std::string port = line.substr(0, space);
+            if (port.empty())
+                continue;
+            TEntry entry;
+            // The words after the port: a USB id ("0403:6001") or "busy".
+            for (size_t word = space; word != std::string::npos;) {
+                const size_t from = word + 1;
+                word = line.find(' ', from);
+                const std::string w =
+                    line.substr(from, word == std::string::npos ? word : word - from);
+                unsigned vendor = 0, product = 0;
+                if (std::sscanf(w.c_str(), "%4x:%4x", &vendor, &product) == 2)
+                    entry.UsbId = vendor << 16 | product;
+                entry.Busy = entry.Busy || w == "busy";
+            }
+            entry.File = path;
+            entry.ListedOnce = listedOnce;
+            entry.Description = hash == std::string::npos ? full : full.substr(0, hash);
+            entry.SerialNumber = hash == std::string::npos ? std::string() : full.substr(hash + 1);
+            entry.Port.assign(port.begin(), port.end());
+            entries.push_back(entry);
+        }
     }
     return entries;
 }
@@ -326,8 +367,9 @@ private:
 // Handles are small numbers, never pointers, so a stale one is recognised.
 std::mutex DevicesLock;
 std::map<uintptr_t, std::shared_ptr<TDevice>> Devices; // under DevicesLock
-uintptr_t NextHandle = 1;                              // under DevicesLock
-std::vector<TEntry> Snapshot; // FT_CreateDeviceInfoList's, under DevicesLock
+std::map<uintptr_t, TEntry> Opened; // what each open device is, under DevicesLock
+uintptr_t NextHandle = 1;           // under DevicesLock
+std::vector<TEntry> Snapshot;       // FT_CreateDeviceInfoList's, under DevicesLock
 
 std::shared_ptr<TDevice> Find(FT_HANDLE Handle) {
     std::lock_guard<std::mutex> lock(DevicesLock);
@@ -335,8 +377,8 @@ std::shared_ptr<TDevice> Find(FT_HANDLE Handle) {
     return it == Devices.end() ? nullptr : it->second;
 }
 
-FT_STATUS OpenPort(const std::wstring& Port, FT_HANDLE* Handle) {
-    const std::wstring path = L"\\\\.\\" + Port;
+FT_STATUS OpenPort(const TEntry& Entry, FT_HANDLE* Handle) {
+    const std::wstring path = L"\\\\.\\" + Entry.Port;
     HANDLE port = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                               FILE_FLAG_OVERLAPPED, nullptr);
     if (port == INVALID_HANDLE_VALUE)
@@ -351,17 +393,49 @@ FT_STATUS OpenPort(const std::wstring& Port, FT_HANDLE* Handle) {
     std::lock_guard<std::mutex> lock(DevicesLock);
     const uintptr_t id = NextHandle++;
     Devices[id] = device;
+    Opened[id] = Entry;
     *Handle = reinterpret_cast<FT_HANDLE>(id);
     return FT_OK;
 }
 
 } // namespace
 
+#ifdef DOZ_STANDIN_STUCK
+// Built as a driver that hangs: FT_CreateDeviceInfoList never returns and holds the
+// driver's lock, which the DLL's unload takes too, as a driver that tidies up on unload
+// does. A program ended while one of its threads is in that call must not run the DLLs'
+// unload code (ExitProcess does: it would then never end). A slim reader/writer lock, for
+// which neither system makes an exception at the process's end, as they do for a
+// critical section that a thread cut off held.
+namespace {
+SRWLOCK StuckLock = SRWLOCK_INIT;
+} // namespace
+
+extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD Reason, LPVOID) {
+    if (Reason == DLL_PROCESS_DETACH) {
+        AcquireSRWLockExclusive(&StuckLock);
+        ReleaseSRWLockExclusive(&StuckLock);
+    }
+    return TRUE;
+}
+#endif
+
 // Exported by name through FTD2XX.def (as FTDI's DLL exports them), and nothing else.
 extern "C" {
 
 FT_STATUS WINAPI FT_CreateDeviceInfoList(DWORD* NumDevs) {
+#ifdef DOZ_STANDIN_STUCK
+    AcquireSRWLockExclusive(&StuckLock);
+    // What the test waits for before it sends Ctrl-C.
+    const char said[] = "FTD2XX.DLL: stuck in FT_CreateDeviceInfoList\r\n";
+    DWORD written = 0;
+    WriteFile(GetStdHandle(STD_ERROR_HANDLE), said, sizeof said - 1, &written, nullptr);
+    Sleep(INFINITE);
+#endif
     std::vector<TEntry> entries = ReadRegistry();
+    for (const TEntry& entry : entries)
+        if (entry.ListedOnce)
+            DeleteFileW(entry.File.c_str());
     std::lock_guard<std::mutex> lock(DevicesLock);
     Snapshot = std::move(entries);
     *NumDevs = static_cast<DWORD>(Snapshot.size());
@@ -375,28 +449,46 @@ FT_STATUS WINAPI FT_GetDeviceInfoDetail(DWORD Index, DWORD* Flags, DWORD* Type, 
     if (Index >= Snapshot.size())
         return FT_DEVICE_NOT_FOUND;
     const TEntry& entry = Snapshot[Index];
-    *Flags = 0;
+    // A device that another program holds: FTDI's driver gives its opened flag and
+    // nothing of its serial number or description.
+    *Flags = entry.Busy ? FT_FLAGS_OPENED : 0;
     *Type = FT_DEVICE_UNKNOWN;
-    *ID = 0; // not a USB device
-    *LocId = 0;
-    std::strncpy(static_cast<char*>(SerialNumber), entry.SerialNumber.c_str(), 15);
+    *ID = entry.UsbId; // 0: not a USB device
+    *LocId = entry.UsbId != 0 ? 0x10 + Index : 0;
+    std::strncpy(static_cast<char*>(SerialNumber), entry.Busy ? "" : entry.SerialNumber.c_str(),
+                 15);
     static_cast<char*>(SerialNumber)[15] = '\0';
-    std::strncpy(static_cast<char*>(Description), entry.Description.c_str(), 63);
+    std::strncpy(static_cast<char*>(Description), entry.Busy ? "" : entry.Description.c_str(), 63);
     static_cast<char*>(Description)[63] = '\0';
     *Handle = nullptr;
-    (void)FT_FLAGS_OPENED;
     return FT_OK;
 }
 
+// The device at that place among those attached now, as FTDI's driver counts them: not
+// necessarily the one that FT_CreateDeviceInfoList listed there.
 FT_STATUS WINAPI FT_Open(int DeviceNumber, FT_HANDLE* Handle) {
-    std::wstring port;
-    {
-        std::lock_guard<std::mutex> lock(DevicesLock);
-        if (DeviceNumber < 0 || static_cast<size_t>(DeviceNumber) >= Snapshot.size())
-            return FT_DEVICE_NOT_FOUND;
-        port = Snapshot[static_cast<size_t>(DeviceNumber)].Port;
-    }
-    return OpenPort(port, Handle);
+    const std::vector<TEntry> entries = ReadRegistry();
+    if (DeviceNumber < 0 || static_cast<size_t>(DeviceNumber) >= entries.size())
+        return FT_DEVICE_NOT_FOUND;
+    const TEntry& entry = entries[static_cast<size_t>(DeviceNumber)];
+    return entry.Busy ? FT_DEVICE_NOT_OPENED : OpenPort(entry, Handle);
+}
+
+// What the open device is: its type, id (0: not a USB device), serial number and
+// description.
+FT_STATUS WINAPI FT_GetDeviceInfo(FT_HANDLE Handle, DWORD* Type, DWORD* ID, char* SerialNumber,
+                                  char* Description, void*) {
+    std::lock_guard<std::mutex> lock(DevicesLock);
+    const auto it = Opened.find(reinterpret_cast<uintptr_t>(Handle));
+    if (it == Opened.end())
+        return FT_INVALID_HANDLE;
+    *Type = FT_DEVICE_UNKNOWN;
+    *ID = 0;
+    std::strncpy(SerialNumber, it->second.SerialNumber.c_str(), 15);
+    SerialNumber[15] = '\0';
+    std::strncpy(Description, it->second.Description.c_str(), 63);
+    Description[63] = '\0';
+    return FT_OK;
 }
 
 FT_STATUS WINAPI FT_OpenEx(void* Arg, DWORD Flags, FT_HANDLE* Handle) {
@@ -410,7 +502,7 @@ FT_STATUS WINAPI FT_OpenEx(void* Arg, DWORD Flags, FT_HANDLE* Handle) {
             Flags == FT_OPEN_BY_SERIAL_NUMBER ? entry.SerialNumber : entry.Description;
         if (key.empty() || key != arg)
             continue;
-        const FT_STATUS status = OpenPort(entry.Port, Handle);
+        const FT_STATUS status = entry.Busy ? FT_DEVICE_NOT_OPENED : OpenPort(entry, Handle);
         if (status == FT_OK)
             return FT_OK;
         if (!tried)
@@ -429,6 +521,7 @@ FT_STATUS WINAPI FT_Close(FT_HANDLE Handle) {
             return FT_INVALID_HANDLE;
         device = std::move(it->second);
         Devices.erase(it);
+        Opened.erase(reinterpret_cast<uintptr_t>(Handle));
     }
     return FT_OK; // the device closes its port as the last reference goes
 }

@@ -1,5 +1,5 @@
-// doz-flash's command line reads the same on Windows (mingw's getopt_long) as on
-// Linux (glibc's): every row's outcome and text is the Linux program's.
+// doz-flash's command line: each row's outcome and text. The same table runs on Linux
+// (glibc's getopt_long) and under wine (mingw's), so both programs read it alike.
 #include "FlashOptions.h"
 
 #include <gtest/gtest.h>
