@@ -100,9 +100,12 @@ bool RealAdaptersAllowed();
 // SetRealAdaptersAllowed says. Nothing is opened.
 bool RealAdapterPresent(const std::string& Description);
 
-// Where FT_OpenEx and RealAdapterPresent look for USB serial devices: "/sys" and
-// "/dev" unless a test gives a tree of its own. Any thread may call it.
+#ifdef DOZ_D2XX_SEAMS
+// Test programs whose property DOZ_D2XX_SEAMS is on only (they link d2xx_seams): where
+// FT_OpenEx, TDeviceFinder::System and RealAdapterPresent look for USB serial devices, a
+// tree of the test's own in place of "/sys" and "/dev". Any thread may call it.
 void SetSystemRoots(const std::string& SysRoot, const std::string& DevRoot);
+#endif
 
 // FT_OpenEx over the devices that Finder finds, by description.
 FT_STATUS OpenWithFinder(const TDeviceFinder& Finder, const char* Description, FT_HANDLE* Handle);

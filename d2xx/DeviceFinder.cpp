@@ -21,10 +21,12 @@ constexpr std::string_view UsbSerialPrefixes[] = {"ttyACM", "ttyUSB"};
 // guards no other data, and an open that has begun may use either value.
 std::atomic<bool> RealAdaptersAllowedFlag{true};
 
+#ifdef DOZ_D2XX_SEAMS
 // The roots that System() uses; any thread that opens or lists, and tests.
 std::mutex RootsLock;
 std::string SystemSysRoot = "/sys"; // guarded by RootsLock
 std::string SystemDevRoot = "/dev"; // guarded by RootsLock
+#endif
 
 // The port device sits at most a few levels below its USB device (port, interface, device).
 constexpr int MaxLevelsToUsbDevice = 4;
@@ -79,11 +81,13 @@ bool RealAdaptersAllowed() {
     return RealAdaptersAllowedFlag.load(std::memory_order_relaxed);
 }
 
+#ifdef DOZ_D2XX_SEAMS
 void SetSystemRoots(const std::string& SysRoot, const std::string& DevRoot) {
     std::lock_guard<std::mutex> lock(RootsLock);
     SystemSysRoot = SysRoot;
     SystemDevRoot = DevRoot;
 }
+#endif
 
 bool RealAdapterPresent(const std::string& Description) {
     const std::vector<TDeviceInfo> real = TDeviceFinder::System().ListUsbSerial();
@@ -92,8 +96,12 @@ bool RealAdapterPresent(const std::string& Description) {
 }
 
 TDeviceFinder TDeviceFinder::System() {
+#ifdef DOZ_D2XX_SEAMS
     std::lock_guard<std::mutex> lock(RootsLock);
     return TDeviceFinder(SystemSysRoot, SystemDevRoot, RegistryDir());
+#else
+    return TDeviceFinder("/sys", "/dev", RegistryDir());
+#endif
 }
 
 std::vector<TDeviceInfo> TDeviceFinder::ListUsbSerial() const {

@@ -19,8 +19,8 @@ public:
     // SysRoot and DevRoot stand for /sys and /dev, so that tests can give a tree of
     // their own; RegistryDir is the virtual-device registry to search.
     TDeviceFinder(std::string SysRoot, std::string DevRoot, std::string RegistryDir);
-    // The system's roots (SetSystemRoots in D2xx.h) and the registry of RegistryDir()
-    // at the time of the call.
+    // /sys, /dev (in test builds, what SetSystemRoots in D2xx.h gave) and the registry
+    // of RegistryDir() at the time of the call.
     static TDeviceFinder System();
 
     // Every device found, in search order: USB serial adapters ordered by name

@@ -19,9 +19,11 @@ if ((${#missing[@]})); then
     $sudo apt-get update -qq
     DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
-# Locales for the tests of locale-dependent texts (they skip themselves where one is
-# missing): comma-decimal 24-hour Russian in UTF-8, Windows-1251 and KOI8-R, a
-# point-decimal 12-hour one, and one whose decimal separator is two bytes in UTF-8.
+# Locales for the tests of locale-dependent texts: comma-decimal 24-hour Russian in
+# UTF-8, Windows-1251 and KOI8-R, a point-decimal 12-hour one, and one whose decimal
+# separator is two bytes in UTF-8. A test skips itself where its locale is missing, and
+# scripts/ctest-no-skips.sh fails a test run on that skip: so they are made here, with
+# sudo as the packages are when needed.
 wanted=()
 for entry in "ru_RU.UTF-8 UTF-8" "ru_RU.CP1251 CP1251" "ru_RU.KOI8-R KOI8-R" \
              "en_US.UTF-8 UTF-8" "ps_AF.UTF-8 UTF-8"; do
@@ -31,9 +33,13 @@ for entry in "ru_RU.UTF-8 UTF-8" "ru_RU.CP1251 CP1251" "ru_RU.KOI8-R KOI8-R" \
     cs=${cs//-/}
     locale -a 2>/dev/null | grep -qx "${loc%%.*}.${cs,,}" || wanted+=("$entry")
 done
-if ((${#wanted[@]})) && [ -w /etc/locale.gen ]; then
+if ((${#wanted[@]})); then
+    sudo=""
+    [ "$(id -u)" -eq 0 ] || sudo=sudo
+    echo "Making the locales: ${wanted[*]}"
     for entry in "${wanted[@]}"; do
-        grep -qx "${entry}" /etc/locale.gen || echo "${entry}" >> /etc/locale.gen
+        grep -qx "${entry}" /etc/locale.gen 2>/dev/null ||
+            echo "${entry}" | $sudo tee -a /etc/locale.gen >/dev/null
     done
-    locale-gen >/dev/null
+    $sudo locale-gen >/dev/null
 fi

@@ -16,6 +16,14 @@ public:
     TMessage Message;
 };
 
+// Hands the event to Qt's posted-event list, which Qt grows and shifts under a lock of
+// its own that ThreadSanitizer cannot see. Out of line, so that a report of Qt's work on
+// the list shows this call as made from TMessageWindow::Post: tests/tsan.supp leaves
+// out those reports by that frame, and no others of Qt Core.
+[[gnu::noinline]] void PostToQtsList(QObject* Receiver, QEvent* Event) {
+    QCoreApplication::postEvent(Receiver, Event);
+}
+
 } // namespace
 
 class TMessageWindow::Receiver : public QObject {
@@ -46,7 +54,7 @@ TMessageWindow::~TMessageWindow() {
 void TMessageWindow::Post(uint32_t msg, uintptr_t wParam, intptr_t lParam) {
     auto* message = new PostedMessage(TMessage{msg, wParam, lParam, 0});
     Receiver_->Posted.fetch_add(1, std::memory_order_release);
-    QCoreApplication::postEvent(Receiver_.get(), message);
+    PostToQtsList(Receiver_.get(), message);
 }
 
 intptr_t TMessageWindow::DefWindowProc(TMessage& message) {

@@ -22,6 +22,7 @@
 #include <fcntl.h>
 #include <functional>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <thread>
 
 namespace {
@@ -78,13 +79,35 @@ bool HeldByAnOpener(const std::string& Path) {
 }
 
 // Whether the twin has seen the programmer open its terminal. The open is queued to
-// the twin's inotify watch before it returns; the twin's own thread counts it soon after.
-bool TwinWasOpened(const sim::DeviceTwin& Twin, int WaitMs = 5000) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(WaitMs);
-    while (Twin.Counters().HostOpens == 0 && std::chrono::steady_clock::now() < deadline)
+// the twin's inotify watch before it returns; the twin's own thread counts it soon after
+// (the 60 s only guard a twin that never does).
+bool TwinWasOpened(const sim::DeviceTwin& Twin) {
+    const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (Twin.Counters().HostOpens == 0 && std::chrono::steady_clock::now() < guard)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     return Twin.Counters().HostOpens > 0;
 }
+
+// The opens of a terminal from now on, as the kernel queues them during each open
+// (inotify): once an open has returned its event is there, so a test can tell that
+// nothing opened the terminal without waiting for a time.
+class TOpenWatch {
+public:
+    explicit TOpenWatch(const std::string& Path) : Fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        EXPECT_GE(inotify_add_watch(Fd_, Path.c_str(), IN_OPEN), 0) << Path;
+    }
+    ~TOpenWatch() { close(Fd_); }
+    TOpenWatch(const TOpenWatch&) = delete;
+    TOpenWatch& operator=(const TOpenWatch&) = delete;
+
+    bool Opened() const {
+        alignas(inotify_event) char buf[4096];
+        return read(Fd_, buf, sizeof buf) > 0;
+    }
+
+private:
+    const int Fd_;
+};
 
 bool Contains(const std::string& Text, const std::string& Part) {
     return Text.find(Part) != std::string::npos;
@@ -163,12 +186,13 @@ TEST_F(OpenDiagnostics, WithRealAdaptersAllowedTheRealAdapterOpensBeforeTheTwin)
     Tree.AddUsbSerial("ttyUSB0", 1, AdapterDescription, real.SlavePath);
     StartTwin();
     TStderrCapture captured;
+    const TOpenWatch twinOpens(Twin->SlavePath());
     TAdapter adapter;
     adapter.SetDescription(AdapterDescription);
     ASSERT_TRUE(adapter.Open()) << LastOpenErrorText();
     EXPECT_TRUE(HeldByAnOpener(real.SlavePath));
     adapter.Close();
-    EXPECT_FALSE(TwinWasOpened(*Twin, 300));
+    EXPECT_FALSE(twinOpens.Opened());
     EXPECT_EQ(LastOpenFailure().Kind, TOpenFailureKind::None);
     EXPECT_EQ(captured.ProgramLines(), std::vector<std::string>());
 }

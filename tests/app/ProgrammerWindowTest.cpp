@@ -5,8 +5,10 @@
 #include "Journal.h"
 #include "ProgrammingRun.h"
 #include "RuntimeDir.h"
+#include "ThreadState.h"
 #include "ToneCapture.h"
 #include "Unit1.h"
+#include "WindowDesign.h"
 
 #include <QApplication>
 #include <QKeyEvent>
@@ -25,6 +27,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <unistd.h>
 
 // Fontconfig keeps its configuration cache for the life of the process on purpose.
 extern "C" const char* __lsan_default_suppressions() {
@@ -345,11 +348,12 @@ TEST_F(ProgrammerWindow, MissAtAddressZeroRewindsBelowZeroAndResumesFromZero) {
 // The waits of a run, from the times at which the twin saw each programming request.
 // A request that goes unanswered is two frames 100 ms apart (Request's own retry);
 // after it the run waits 3 ms, then 300 + 300 ms, or 300 + 120 ms before the last
-// attempt. The bounds allow a loaded machine some lateness, never earliness, and stay
-// below the 180 ms by which swapping 300 and 120 would move the two kinds of gap.
+// attempt. The twin's clock shows that each wait took at least that long; that the run
+// asks for no more than that, and which of 300 and 120, ProgrammingRunTest checks
+// exactly (a gap seen here also holds the pseudo-terminal's and the twin's lateness,
+// which no measurement here bounds).
 TEST_F(ProgrammerWindow, WaitsBetweenRequestsAndALateReplyMeasuredOnTheTwinsClock) {
     constexpr int64_t Ms = 1'000'000;
-    constexpr int64_t SlackMs = 150;
     constexpr uint64_t MissedBlockFrame = 21; // the block at 160: four misses, then a reply
     constexpr uint64_t LateFrame = 40;        // reply 300 ms late, then no reply to the retry
     sim::TwinOptions options;
@@ -362,8 +366,15 @@ TEST_F(ProgrammerWindow, WaitsBetweenRequestsAndALateReplyMeasuredOnTheTwinsCloc
     std::vector<std::pair<QString, int64_t>> lines;
     WatchLogLines(lines);
     WhenRequests(LateFrame + 4, [this] { Form->close(); });
+    int64_t busyAtStartLine = -1;
+    QObject::connect(Form->Log, &QPlainTextEdit::textChanged, Form.get(), [&] {
+        if (busyAtStartLine < 0 && !Form->Log->toPlainText().isEmpty())
+            busyAtStartLine = BusyAndQueuedNs(getpid());
+    });
+    const int64_t busyBefore = BusyAndQueuedNs(getpid());
     const int64_t clicked = NowNs();
     Form->btnStartTest->click();
+    const int64_t busyDuring = busyAtStartLine - busyBefore;
 
     const std::vector<int64_t> t = Twin->RequestTimesNs();
     const std::vector<uint16_t> a = Twin->RequestAddresses();
@@ -372,14 +383,17 @@ TEST_F(ProgrammerWindow, WaitsBetweenRequestsAndALateReplyMeasuredOnTheTwinsCloc
     auto gapMs = [&](uint64_t frame) { return (t[frame - 1] - t[frame - 2]) / double(Ms); };
 
     // Before the first block: 10 + 500 ms to the start line, 20 ms from it to the block.
+    // The start line comes from the run's own thread (the main thread), so it is late by
+    // no more than that thread's time on a CPU and in the run queue until then, and a
+    // millisecond for the clock.
     ASSERT_FALSE(lines.empty());
     EXPECT_TRUE(IsStampedLine(lines[0].first, StartPrefix));
     const double toStartLine = (lines[0].second - clicked) / double(Ms);
     EXPECT_GE(toStartLine, 510);
-    EXPECT_LE(toStartLine, 510 + SlackMs);
+    ASSERT_GE(busyDuring, 0) << "no schedstat in /proc";
+    EXPECT_LE(toStartLine, 510 + double(busyDuring) / Ms + 1);
     const double toFirstBlock = (t[0] - lines[0].second) / double(Ms);
     EXPECT_GE(toFirstBlock, 20);
-    EXPECT_LE(toFirstBlock, 20 + SlackMs);
 
     // After an answered request: 3 ms, and no more than the exchange itself.
     std::vector<double> answered;
@@ -387,8 +401,9 @@ TEST_F(ProgrammerWindow, WaitsBetweenRequestsAndALateReplyMeasuredOnTheTwinsCloc
         answered.push_back(gapMs(frame));
     std::sort(answered.begin(), answered.end());
     EXPECT_GE(answered.front(), 3.0);
-    // A reply that the run did not notice costs its attempt's full 100 ms wait: half of
-    // that, for the median of the gaps, leaves a loaded machine its lateness.
+    // A reply that the run did not notice costs its attempt's full 100 ms wait, in every
+    // gap: the median of the 19 gaps stays below half of that unless ten of them were
+    // each held up by 47 ms, which is the fault, not the machine.
     EXPECT_LE(answered[answered.size() / 2], 50.0);
 
     struct Gap {
@@ -408,9 +423,7 @@ TEST_F(ProgrammerWindow, WaitsBetweenRequestsAndALateReplyMeasuredOnTheTwinsCloc
     };
     for (const Gap& g : gaps) {
         SCOPED_TRACE(g.Name);
-        const double got = gapMs(g.Frame);
-        EXPECT_GE(got, g.Ms);
-        EXPECT_LE(got, g.Ms + SlackMs);
+        EXPECT_GE(gapMs(g.Frame), g.Ms);
     }
 
     // The addresses: the missed block is resent, then the rewind of four misses (-48).
@@ -438,19 +451,32 @@ TEST_F(ProgrammerWindow, WaitsBetweenRequestsAndALateReplyMeasuredOnTheTwinsCloc
 // find the adapter closed and return at once. From the last frame the twin saw, the
 // failure line comes after the run's own waits: 2 x 100 ms of the request in flight,
 // 5 x (3 + 300) ms, 3 x 300 ms and 120 ms, plus at most the acknowledgement's 500 ms.
+// Nothing crosses the wire after the unplug, so the run's own thread (the main thread)
+// makes the rest of the time: it is late by no more than that thread's time on a CPU
+// and in the run queue from the click to the line, and a millisecond for the clock at
+// each of its 17 waits. (The link's threads, which the failed write closes and joins, run
+// at time-critical priority where the system grants it, as it does to root: they wait
+// for no CPU then.)
 TEST_F(ProgrammerWindow, AdapterUnpluggedDuringARunFailsAfterTheFifthUnansweredRequest) {
     ToneCapture tones;
     constexpr int64_t Ms = 1'000'000;
     constexpr double RunWaitsMs = 2 * 100 + 5 * (3 + 300) + 3 * 300 + 120;
     constexpr double AckWaitMs = 500;
-    constexpr double SlackMs = 500;
+    constexpr double ClockMs = 17;
     sim::TwinOptions options;
     options.UnplugAfterFrame = 6; // five blocks are written, the sixth frame is the last
     StartTwin(options);
     CreateForm();
     std::vector<std::pair<QString, int64_t>> lines;
     WatchLogLines(lines);
+    int64_t busyAtFailureLine = -1;
+    QObject::connect(Form->Log, &QPlainTextEdit::textChanged, Form.get(), [&] {
+        if (LogLines().size() == 2 && busyAtFailureLine < 0)
+            busyAtFailureLine = BusyAndQueuedNs(getpid());
+    });
+    const int64_t busyBefore = BusyAndQueuedNs(getpid());
     Form->btnStartTest->click(); // returns: no hang
+    const int64_t busyDuring = busyAtFailureLine - busyBefore;
 
     const int64_t unplugged = Twin->LastHostByteNs();
     EXPECT_EQ(Twin->Counters().Unplugs, 1u);
@@ -459,7 +485,8 @@ TEST_F(ProgrammerWindow, AdapterUnpluggedDuringARunFailsAfterTheFifthUnansweredR
     EXPECT_TRUE(IsStampedLine(lines[1].first, FailurePrefix)) << lines[1].first.toStdString();
     const double tookMs = (lines[1].second - unplugged) / double(Ms);
     EXPECT_GE(tookMs, RunWaitsMs);
-    EXPECT_LE(tookMs, RunWaitsMs + AckWaitMs + SlackMs);
+    ASSERT_GE(busyDuring, 0) << "no schedstat in /proc";
+    EXPECT_LE(tookMs, RunWaitsMs + AckWaitMs + double(busyDuring) / Ms + ClockMs);
     EXPECT_TRUE(tones.Tones().empty());
     EXPECT_TRUE(Form->Button1->isEnabled());
 }
@@ -650,42 +677,26 @@ TEST_F(ProgrammerWindow, ModeQueryWithoutAdapterDoesNothing) {
 
 TEST_F(ProgrammerWindow, LayoutIsTheDesignedOneScaledToTheScreen) {
     CreateForm();
-    const double f = Form->logicalDpiY() / 120.0;
+    const double f = Form->logicalDpiY() / double(window_design::Dpi);
     auto s = [f](int v) { return static_cast<int>(std::lround(v * f)); };
-    EXPECT_EQ(Form->windowTitle(), Q("Программатор для DOZ Iviro"));
-    EXPECT_EQ(Form->size(), QSize(s(421), s(301)));
-    struct Row {
-        QWidget* W;
-        QRect Designed;
-        int FontPx;
-        bool SizesItself;
-    };
-    const Row rows[] = {
-        {Form->btnStartTest, {0, 0, 420, 75}, 14, false},
-        {Form->Log, {0, 220, 424, 81}, 14, false},
-        {Form->Bar1, {0, 106, 420, 43}, 14, false},
-        {Form->Button1, {224, 81, 139, 74}, 15, false},
-        {Form->StaticText2, {335, 178, 4, 4}, 23, true},
-        {Form->Label1, {10, 154, 252, 27}, 22, true},
-        {Form->Label2, {10, 187, 299, 27}, 22, true},
-        {Form->Label3, {0, 82, 116, 17}, 14, true},
-    };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.W->objectName().toStdString());
-        EXPECT_EQ(row.W->pos(), QPoint(s(row.Designed.x()), s(row.Designed.y())));
-        if (!row.SizesItself)
-            EXPECT_EQ(row.W->size(), QSize(s(row.Designed.width()), s(row.Designed.height())));
+    EXPECT_EQ(Form->windowTitle(), Q(window_design::Caption));
+    EXPECT_EQ(Form->size(), QSize(s(window_design::ClientWidth), s(window_design::ClientHeight)));
+    for (const window_design::TControl& c : window_design::Controls) {
+        SCOPED_TRACE(c.Name);
+        auto* w = Form->findChild<QWidget*>(QString::fromUtf8(c.Name));
+        ASSERT_NE(w, nullptr);
+        EXPECT_EQ(w->pos(), QPoint(s(c.Left), s(c.Top)));
+        if (!c.SizesItself)
+            EXPECT_EQ(w->size(), QSize(s(c.Width), s(c.Height)));
         else
-            EXPECT_EQ(row.W->size(), row.W->sizeHint());
-        EXPECT_EQ(row.W->font().pixelSize(), s(row.FontPx));
-        EXPECT_EQ(row.W->font().family(), QStringLiteral("Tahoma"));
+            EXPECT_EQ(w->size(), w->sizeHint());
+        EXPECT_EQ(w->font().pixelSize(), s(c.FontPx));
+        EXPECT_EQ(w->font().family(), QStringLiteral("Tahoma"));
+        EXPECT_EQ(w->isVisible(), c.Visible);
+        if (w->metaObject()->indexOfProperty("text") >= 0 && c.Text[0] != '\0') {
+            EXPECT_EQ(w->property("text").toString(), Q(c.Text));
+        }
     }
-    EXPECT_EQ(Form->Label1->text(), Q("Обновление  DOZ Iviro "));
-    EXPECT_EQ(Form->Label2->text(), Q("до версии P.54 от 09-02-2011"));
-    EXPECT_EQ(Form->Label3->text(), Q("Ход выполнения :"));
-    EXPECT_EQ(Form->btnStartTest->text(), Q("Начать программирование"));
-    EXPECT_EQ(Form->Button1->text(), Q("Запрос режима работы"));
-    EXPECT_FALSE(Form->Button1->isVisible());
     EXPECT_TRUE(Form->btnStartTest->hasFocus());
     EXPECT_EQ(Form->Bar1->minimum(), 0);
     EXPECT_EQ(Form->Bar1->maximum(), 53248);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -12,11 +13,30 @@
 
 namespace {
 
-using namespace std::chrono_literals;
+// How long another thread's report takes to reach its handler when nothing holds it
+// off: a thread started, its report, the handler's first step. The longest of three.
+std::chrono::steady_clock::duration UnhinderedReport() {
+    std::chrono::steady_clock::duration longest{};
+    for (int i = 0; i < 3; ++i) {
+        TLogger Log(16);
+        std::atomic<bool> Began{false};
+        Log.SetOnAdd([&](TLogger*) { Began = true; });
+        const auto Start = std::chrono::steady_clock::now();
+        std::thread([&] { Log.AddText("unhindered", 1); }).join();
+        longest = std::max(longest, std::chrono::steady_clock::now() - Start);
+        EXPECT_TRUE(Began.load());
+    }
+    return longest;
+}
 
-// While one thread's OnAdd handler runs, another thread's report must wait for
-// the whole operation, handler included, to end.
+// While one thread's OnAdd handler runs, another thread's report must wait for the
+// whole operation, handler included, to end.
 TEST(LoggerThreads, ANotificationHoldsOffAnotherThreadsReport) {
+    // Without the log's lock the second handler would begin while the first waits: the
+    // first waits 20 times as long as a report took to reach its handler just before
+    // (whatever the machine's load then), so a second handler that is not held off
+    // shows up within it. One that is held off cannot, however long the wait.
+    const auto Window = 20 * UnhinderedReport();
     TLogger Log(16);
     std::mutex M;
     std::condition_variable Changed;
@@ -33,9 +53,7 @@ TEST(LoggerThreads, ANotificationHoldsOffAnotherThreadsReport) {
             FirstInHandler = true;
             Changed.notify_all();
             Changed.wait(Guard, [&] { return SecondCalling; });
-            // Without the log's lock the second handler would start now; give it
-            // ample time to show up.
-            Changed.wait_for(Guard, 200ms, [&] { return Order.size() > 1; });
+            Changed.wait_for(Guard, Window, [&] { return Order.size() > 1; });
         }
         Order.push_back(Text + " ends");
         Changed.notify_all();

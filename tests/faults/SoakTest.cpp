@@ -1,23 +1,41 @@
 // Soak: full runs one after another in one process. After each, the open descriptors
-// and the threads are exactly those before the first run, and the resident memory has
-// not grown since the first run. The suite does a few runs; bench/soak does twenty.
+// and the threads are exactly those before the first run, and the memory has not grown
+// since the first run. The suite does a few runs; bench/soak does twenty.
 #include "Event.h"
 #include "ProofFixture.h"
 
+#include <cstddef>
+
 using namespace proof;
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizers' own count of the bytes the program holds (their public interface).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 namespace {
 
 constexpr int SoakRuns = 3;
-// Page-granular noise of the allocator and of Qt's event queue between two runs.
-constexpr long RssNoiseKiB = 512;
 
-// ASan and TSan keep freed memory back on purpose (quarantine, shadow): under them the
-// resident size says nothing about leaks, which their leak checker finds instead.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool RssMeaningful = false;
+// ASan and TSan keep freed memory back on purpose (quarantine, shadow): under them the
+// resident size says nothing about growth. Their allocator counts what the program holds
+// instead, freed blocks not included: what grows when a run leaves something behind.
+long MemoryKiB() {
+    return static_cast<long>(__sanitizer_get_current_allocated_bytes() / 1024);
+}
+constexpr const char* MemoryWhat = "KiB of heap held";
+// What the program holds after a run, the event log emptied, differs from run to run by
+// what Qt's event queue and the log hold of the messages that came in since: tens of
+// bytes measured (ASan and TSan). 16 KiB is two and a half bytes per block (6,656).
+constexpr long MemoryNoiseKiB = 16;
 #else
-constexpr bool RssMeaningful = true;
+long MemoryKiB() {
+    return ProcessFigures().RssKiB;
+}
+constexpr const char* MemoryWhat = "KiB resident";
+// Page-granular noise of the allocator and of Qt's event queue between two runs.
+constexpr long MemoryNoiseKiB = 512;
 #endif
 
 TEST(Soak, FullRunsLeaveDescriptorsThreadsAndMemoryAtBaseline) {
@@ -37,7 +55,7 @@ TEST(Soak, FullRunsLeaveDescriptorsThreadsAndMemoryAtBaseline) {
     // to its end: the main thread's belongs to the baseline.
     ThisThreadWakeFd();
     const TProcessFigures Base = ProcessFigures();
-    long FirstRss = 0;
+    long FirstMemory = 0;
     for (int Run = 1; Run <= SoakRuns; ++Run) {
         SCOPED_TRACE(Run);
         if (Run > 1) {
@@ -50,17 +68,19 @@ TEST(Soak, FullRunsLeaveDescriptorsThreadsAndMemoryAtBaseline) {
         EXPECT_TRUE(MemoryHoldsImage(*Twin));
         EXPECT_EQ(Twin->Counters().BlockMismatches, 0u);
         QCoreApplication::processEvents();
+        // The event log fills up to its bound and then clears itself, whatever the runs
+        // do: emptied here, so that what it holds at the moment does not count.
+        Adapter->EventLog->ClearAll();
         const TProcessFigures F = ProcessFigures();
+        const long Memory = MemoryKiB();
         EXPECT_EQ(F.Descriptors, Base.Descriptors);
         EXPECT_EQ(F.Threads, Base.Threads);
-        if (Run == 1) {
-            FirstRss = F.RssKiB;
-        } else if (RssMeaningful) {
-            EXPECT_LE(F.RssKiB, FirstRss + RssNoiseKiB);
-        }
-        std::printf("[ soak run %d ] %ld KiB resident (%+ld since run 1), %d descriptors, "
-                    "%d threads\n",
-                    Run, F.RssKiB, F.RssKiB - FirstRss, F.Descriptors, F.Threads);
+        if (Run == 1)
+            FirstMemory = Memory;
+        else
+            EXPECT_LE(Memory, FirstMemory + MemoryNoiseKiB);
+        std::printf("[ soak run %d ] %ld %s (%+ld since run 1), %d descriptors, %d threads\n", Run,
+                    Memory, MemoryWhat, Memory - FirstMemory, F.Descriptors, F.Threads);
     }
     Adapter.reset();
     QCoreApplication::processEvents();

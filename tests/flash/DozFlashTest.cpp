@@ -13,9 +13,7 @@
 #include <fstream>
 #include <poll.h>
 #include <pty.h>
-#include <spawn.h>
 #include <string>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -69,37 +67,8 @@ protected:
         for (const Twin& t : Twins)
             if (t.Pid > 0) {
                 kill(t.Pid, SIGKILL);
-                waitpid(t.Pid, nullptr, 0);
+                WaitChild(t.Pid);
             }
-    }
-
-    // Env: "NAME=VALUE" entries that the child gets in place of this process's own.
-    static pid_t Spawn(const char* path, std::vector<std::string> args, int out, int err,
-                       std::vector<std::string> env = {}) {
-        args.insert(args.begin(), path);
-        std::vector<char*> argv;
-        for (std::string& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        std::vector<char*> envp;
-        for (std::string& e : env)
-            envp.push_back(e.data());
-        for (char** e = environ; *e != nullptr; ++e) {
-            const std::string_view name(*e, std::strcspn(*e, "="));
-            if (std::none_of(env.begin(), env.end(), [&](const std::string& mine) {
-                    return mine.compare(0, name.size() + 1, std::string(name) + "=") == 0;
-                }))
-                envp.push_back(*e);
-        }
-        envp.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out, 1);
-        posix_spawn_file_actions_adddup2(&actions, err, 2);
-        pid_t pid = -1;
-        EXPECT_EQ(posix_spawn(&pid, path, &actions, nullptr, argv.data(), envp.data()), 0);
-        posix_spawn_file_actions_destroy(&actions);
-        return pid;
     }
 
     // Starts a doz-sim named Name (its serial number, or "" for none) and waits until
@@ -111,8 +80,9 @@ protected:
             args.insert(args.end(), {"--serial", Name});
         const int out =
             open((Dir + "/sim-out-" + Name).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const pid_t pid = Spawn(DOZ_SIM_PATH, args, out, out);
+        const pid_t pid = SpawnChild(DOZ_SIM_PATH, args, out, out);
         close(out);
+        ASSERT_GT(pid, 0);
         Twins.push_back({pid, Name});
         const auto deadline =
             std::chrono::steady_clock::now() + std::chrono::milliseconds(ReadyWaitMs);
@@ -126,7 +96,7 @@ protected:
         std::vector<QJsonObject> verdicts;
         for (Twin& t : Twins) {
             kill(t.Pid, SIGTERM);
-            waitpid(t.Pid, nullptr, 0);
+            WaitChild(t.Pid);
             t.Pid = -1;
             verdicts.push_back(QJsonDocument::fromJson(QByteArray::fromStdString(ReadWholeFile(
                                                            Dir + "/verdict-" + t.Name)))
@@ -144,16 +114,17 @@ protected:
         const int err = open((Dir + "/flash-err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         int fds[2];
         EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
-        const pid_t pid = Spawn(DOZ_FLASH_PATH, std::move(args), fds[1], err);
+        const pid_t pid = SpawnChild(DOZ_FLASH_PATH, std::move(args), fds[1], err);
         close(fds[1]);
         close(err);
+        EXPECT_GT(pid, 0);
         Result r;
         r.Out = ReadAll(fds[0], [&](const std::string& out) {
             if (OnOutput)
                 OnOutput(pid, out);
         });
         close(fds[0]);
-        r.Status = WaitStatus(pid);
+        r.Status = WaitChild(pid);
         r.Err = ReadWholeFile(Dir + "/flash-err");
         return r;
     }
@@ -164,13 +135,14 @@ protected:
         winsize size{24, 120, 0, 0};
         EXPECT_EQ(openpty(&master, &slave, nullptr, nullptr, &size), 0);
         const int err = open((Dir + "/flash-err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const pid_t pid = Spawn(DOZ_FLASH_PATH, std::move(args), slave, err);
+        const pid_t pid = SpawnChild(DOZ_FLASH_PATH, std::move(args), slave, err);
         close(slave);
         close(err);
+        EXPECT_GT(pid, 0);
         Result r;
         r.Out = ReadAll(master, [](const std::string&) {});
         close(master);
-        r.Status = WaitStatus(pid);
+        r.Status = WaitChild(pid);
         r.Err = ReadWholeFile(Dir + "/flash-err");
         return r;
     }
@@ -183,7 +155,7 @@ protected:
         winsize size{24, 120, 0, 0};
         EXPECT_EQ(openpty(&master, &slave, nullptr, nullptr, &size), 0);
         EXPECT_EQ(tcflow(slave, TCOOFF), 0);
-        const pid_t pid = Spawn(DOZ_FLASH_PATH, std::move(args), slave, slave);
+        const pid_t pid = SpawnChild(DOZ_FLASH_PATH, std::move(args), slave, slave);
         const bool watching = WaitUntilStopSignalsAreWatched(pid);
         EXPECT_TRUE(watching) << "doz-flash never blocked SIGINT";
         if (watching)
@@ -193,7 +165,7 @@ protected:
         Result r;
         r.Out = ReadAll(master, [](const std::string&) {});
         close(master);
-        r.Status = WaitStatus(pid);
+        r.Status = WaitChild(pid);
         return r;
     }
 
@@ -223,12 +195,6 @@ protected:
             out.append(buf, static_cast<size_t>(n));
             OnOutput(out);
         }
-    }
-
-    static int WaitStatus(pid_t pid) {
-        int status = 0;
-        waitpid(pid, &status, 0);
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 };
 
@@ -298,37 +264,59 @@ TEST_F(DozFlash, ReportsTheFailureLineAndExitsOneWhenTheModuleNeverAnswers) {
     EXPECT_FALSE(Has(r.Out, SuccessText));
 }
 
+// Without an adapter every action ends with status 2 and says why on standard error.
 TEST_F(DozFlash, ExitsTwoWithTheReasonWhenNoAdapterIsFound) {
-    const Result r = Flash({"--no-tones"});
-    EXPECT_EQ(r.Status, 2);
-    EXPECT_TRUE(Has(r.Err, "Orvane USB adapter")) << r.Err;
-    EXPECT_EQ(r.Out, "");
+    struct Row {
+        std::vector<std::string> Args;
+        std::string Said;
+    };
+    const Row rows[] = {
+        {{"--no-tones"}, "no 'Orvane USB adapter' found"},
+        {{"--all", "--no-tones"}, "Orvane USB adapter\" with a serial number found"},
+        {{"--list"}, "no adapter found"},
+        {{"--query"}, "no 'Orvane USB adapter' found"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.Args[0]);
+        const Result r = Flash(row.Args);
+        EXPECT_EQ(r.Status, 2);
+        EXPECT_TRUE(Has(r.Err, row.Said)) << r.Err;
+        EXPECT_EQ(r.Out, "");
+    }
 }
 
-TEST_F(DozFlash, StopsOnSigintBeforeTheNextBlockWithoutAClosingLine) {
-    StartTwin("");
-    bool sent = false;
-    const Result r = Flash({"--no-tones"}, [&](pid_t pid, const std::string& out) {
-        // Without a terminal a line comes at each tenth: the first one means mid-run.
-        if (!sent && Has(out, "blocks\n")) {
-            kill(pid, SIGINT);
-            sent = true;
-        }
-    });
-    const std::vector<QJsonObject> verdicts = StopTwins();
-    ASSERT_TRUE(sent);
-    EXPECT_EQ(r.Status, 3) << r.Err;
-    EXPECT_FALSE(Has(r.Out, SuccessText));
-    EXPECT_FALSE(Has(r.Out, FailureText));
-    EXPECT_LT(verdicts[0]["program_requests"].toInteger(), 6656);
+// SIGINT and SIGTERM alike stop a run before its next block, with status 3.
+TEST_F(DozFlash, StopsOnSigintOrSigtermBeforeTheNextBlockWithoutAClosingLine) {
+    for (const int signal : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(strsignal(signal));
+        StartTwin("");
+        bool sent = false;
+        const Result r = Flash({"--no-tones"}, [&](pid_t pid, const std::string& out) {
+            // Without a terminal a line comes at each tenth: the first one means mid-run.
+            if (!sent && Has(out, "blocks\n")) {
+                kill(pid, signal);
+                sent = true;
+            }
+        });
+        const std::vector<QJsonObject> verdicts = StopTwins();
+        ASSERT_TRUE(sent);
+        EXPECT_EQ(r.Status, 3) << r.Err;
+        EXPECT_FALSE(Has(r.Out, SuccessText));
+        EXPECT_FALSE(Has(r.Out, FailureText));
+        EXPECT_LT(verdicts[0]["program_requests"].toInteger(), 6656);
+    }
 }
 
-TEST_F(DozFlash, ListsThreeTwinsAndQueriesTheOneItsSerialNumberNames) {
+// --list names every twin; --query asks the module behind the adapter that --serial
+// names: its mode with status 0, the hint to connect with status 1 when no module
+// answers, status 2 for a serial number that names no adapter.
+TEST_F(DozFlash, ListsTheTwinsAndQueriesTheOneItsSerialNumberNames) {
     StartTwin("SN-A");
     StartTwin("SN-B", {"--mode-byte", "7"});
-    StartTwin("SN-C");
+    StartTwin("SN-C", {"--no-module"});
     const Result list = Flash({"--list"});
     const Result query = Flash({"--query", "--serial", "SN-B"});
+    const Result silent = Flash({"--query", "--serial", "SN-C"});
     const Result unknown = Flash({"--query", "--serial", "SN-X"});
     const std::vector<QJsonObject> verdicts = StopTwins();
 
@@ -339,7 +327,11 @@ TEST_F(DozFlash, ListsThreeTwinsAndQueriesTheOneItsSerialNumberNames) {
     EXPECT_EQ(query.Out, Utf8FromAnsi(AnsiFromUtf8("Обновление ПО")) + "\n");
     EXPECT_EQ(verdicts[0]["mode_queries"].toInteger(), 0);
     EXPECT_EQ(verdicts[1]["mode_queries"].toInteger(), 1);
-    EXPECT_EQ(verdicts[2]["mode_queries"].toInteger(), 0);
+    EXPECT_EQ(silent.Status, 1) << silent.Err;
+    EXPECT_EQ(silent.Out,
+              Utf8FromAnsi(AnsiFromUtf8(
+                  "Подключите систему к компьютеру и войдите в режим программирования")) +
+                  "\n");
     EXPECT_EQ(unknown.Status, 2);
     EXPECT_TRUE(Has(unknown.Err, "SN-X"));
 }
@@ -498,9 +490,9 @@ TEST_F(DozFlash, SigintDuringTheModeQueryEndsItAtOnceWithStatusThree) {
     // threads go on: the abandoned query would send its second request then, after the
     // program has ended it.
     const char* tsan = std::getenv("TSAN_OPTIONS"); // NOLINT(concurrency-mt-unsafe)
-    const pid_t pid =
-        Spawn(DOZ_FLASH_PATH, {"--query"}, fds[1], err,
-              {"TSAN_OPTIONS=" + std::string(tsan != nullptr ? tsan : "") + " atexit_sleep_ms=0"});
+    const pid_t pid = SpawnChild(
+        DOZ_FLASH_PATH, {"--query"}, fds[1], err,
+        {"TSAN_OPTIONS=" + std::string(tsan != nullptr ? tsan : "") + " atexit_sleep_ms=0"});
     close(fds[1]);
     close(err);
     // The query's request frame, up to its carriage return (ReadyWaitMs: only a limit
@@ -517,7 +509,7 @@ TEST_F(DozFlash, SigintDuringTheModeQueryEndsItAtOnceWithStatusThree) {
     kill(pid, SIGINT);
     std::string out = ReadAll(fds[0], [](const std::string&) {});
     close(fds[0]);
-    const int status = WaitStatus(pid);
+    const int status = WaitChild(pid);
     EXPECT_EQ(status, 3) << ReadWholeFile(Dir + "/flash-err");
     EXPECT_EQ(out, "");
     // Unanswered, the query sends its request again only after waiting for the

@@ -9,27 +9,9 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <thread>
 
 namespace {
-
-// A fresh folder under the system's temporary folder, removed with all it holds.
-struct TFolder {
-    std::filesystem::path Path;
-    TFolder() {
-        Path = std::filesystem::temp_directory_path() /
-               ("doz-journal-" + std::to_string(std::random_device{}()));
-        std::filesystem::create_directories(Path);
-    }
-    ~TFolder() {
-        std::error_code ignored;
-        std::filesystem::remove_all(Path, ignored);
-    }
-    TFolder(const TFolder&) = delete;
-    TFolder& operator=(const TFolder&) = delete;
-    std::string File(const std::string& Name) const { return (Path / Name).string(); }
-};
 
 void Spit(const std::string& Path, const std::string& Text) {
     std::ofstream(Path, std::ios::binary | std::ios::app) << Text;

@@ -1,11 +1,17 @@
 #pragma once
-// What the journal's tests share: a record like a real run's, a journal read back with
-// its warnings, and the check of what two writers at once left.
+// What the journal's tests share: a record like a real run's, a folder of their own, a
+// journal read back with its warnings, the check of what two writers at once left, and
+// the local times to expect in other time zones.
 #include "Journal.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <random>
 #include <string>
+#include <system_error>
 #include <vector>
 
 inline TRunRecord SampleRecord() {
@@ -31,6 +37,23 @@ inline TRunRecord SampleRecord() {
     r.Seconds = 57.333;
     return r;
 }
+
+// A fresh folder under the system's temporary folder, removed with all it holds.
+struct TFolder {
+    std::filesystem::path Path;
+    TFolder() {
+        Path = std::filesystem::temp_directory_path() /
+               ("doz-journal-" + std::to_string(std::random_device{}()));
+        std::filesystem::create_directories(Path);
+    }
+    ~TFolder() {
+        std::error_code ignored;
+        std::filesystem::remove_all(Path, ignored);
+    }
+    TFolder(const TFolder&) = delete;
+    TFolder& operator=(const TFolder&) = delete;
+    std::string File(const std::string& Name) const { return (Path / Name).string(); }
+};
 
 struct TRead {
     bool Ok = false;
@@ -63,4 +86,29 @@ inline void ExpectEveryLineOfTwoWritersWhole(const std::string& Path, int64_t Li
     }
     EXPECT_EQ(next[0], Lines);
     EXPECT_EQ(next[1], Lines);
+}
+
+// ISO 8601 with the local offset, east and west of UTC and on the half hour.
+// SetTimeZone(TZ) makes the C runtime's local time that of the POSIX TZ value (whose
+// sign is the other way round), each system in its own way; nullptr puts back the one
+// the process had.
+inline void
+ExpectLocalTimesCarryTheirUtcOffset(const std::function<void(const char*)>& SetTimeZone) {
+    struct Row {
+        const char* Tz;
+        const char* Text;
+    };
+    const Row rows[] = {
+        {"UTC0", "1970-01-02T00:00:00.250+00:00"},
+        {"XXX-3", "1970-01-02T03:00:00.250+03:00"},
+        {"XXX+5:30", "1970-01-01T18:30:00.250-05:30"},
+    };
+    const auto time = std::chrono::system_clock::time_point(std::chrono::hours(24) +
+                                                            std::chrono::milliseconds(250));
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.Tz);
+        SetTimeZone(row.Tz);
+        EXPECT_EQ(IsoLocalTime(time), row.Text);
+    }
+    SetTimeZone(nullptr);
 }

@@ -1,21 +1,35 @@
 #include "Child.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <spawn.h>
+#include <string_view>
 #include <sys/resource.h>
 #include <sys/wait.h>
 
 extern char** environ;
 
-pid_t SpawnChild(const std::string& Path, std::vector<std::string> Args, int Out, int Err) {
+pid_t SpawnChild(const std::string& Path, std::vector<std::string> Args, int Out, int Err,
+                 std::vector<std::string> Env) {
     Args.insert(Args.begin(), Path);
     std::vector<char*> argv;
     for (std::string& a : Args)
         argv.push_back(a.data());
     argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (std::string& e : Env)
+        envp.push_back(e.data());
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string_view name(*e, std::strcspn(*e, "=") + 1); // with its '='
+        if (std::none_of(Env.begin(), Env.end(),
+                         [&](const std::string& mine) { return mine.rfind(name, 0) == 0; }))
+            envp.push_back(*e);
+    }
+    envp.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     if (Out >= 0)
@@ -23,7 +37,7 @@ pid_t SpawnChild(const std::string& Path, std::vector<std::string> Args, int Out
     if (Err >= 0)
         posix_spawn_file_actions_adddup2(&actions, Err, 2);
     pid_t pid = -1;
-    const int error = posix_spawn(&pid, Path.c_str(), &actions, nullptr, argv.data(), environ);
+    const int error = posix_spawn(&pid, Path.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     return error == 0 ? pid : -1;
 }

@@ -6,10 +6,11 @@
 #include <vector>
 
 // Starts the program at Path with Args (Path itself is argv[0]), in this process's
-// environment; its standard output goes to Out and its standard error to Err, each
-// inherited when -1. -1 when it cannot be started.
-pid_t SpawnChild(const std::string& Path, std::vector<std::string> Args, int Out = -1,
-                 int Err = -1);
+// environment but for Env's "NAME=VALUE" entries, which take the place of their names';
+// its standard output goes to Out and its standard error to Err, each inherited when -1.
+// -1 when it cannot be started.
+pid_t SpawnChild(const std::string& Path, std::vector<std::string> Args, int Out = -1, int Err = -1,
+                 std::vector<std::string> Env = {});
 
 // Waits for the child Pid to end; its exit status, -1 when a signal ended it. Cpu, when
 // given, gets the user and system seconds the child used.

@@ -14,6 +14,7 @@
 //   layout DPI         checks the window against its design at 120 pixels per inch,
 //                      scaled to DPI; prints each check, status 1 if any failed
 #include "FormControlIds.h"
+#include "WindowDesign.h"
 #include "WindowText.h"
 
 #include <windows.h>
@@ -102,24 +103,8 @@ int Dialog(HWND Main) {
     return 0;
 }
 
-// The design at 120 pixels per inch: left, top, width, height, and the character height.
-struct TDesigned {
-    const char* Name;
-    int Left, Top, Width, Height, FontPx;
-    bool SizesItself;
-    bool Visible;
-    const char* Text;
-};
-const TDesigned Design[] = {
-    {"btnStartTest", 0, 0, 420, 75, 14, false, true, "Начать программирование"},
-    {"Log", 0, 220, 424, 81, 14, false, true, ""},
-    {"Bar1", 0, 106, 420, 43, 0, false, true, ""},
-    {"Button1", 224, 81, 139, 74, 15, false, false, "Запрос режима работы"},
-    {"StaticText2", 335, 178, 4, 4, 23, true, true, ""},
-    {"Label1", 10, 154, 252, 27, 22, true, true, "Обновление  DOZ Iviro "},
-    {"Label2", 10, 187, 299, 27, 22, true, true, "до версии P.54 от 09-02-2011"},
-    {"Label3", 0, 82, 116, 17, 14, true, true, "Ход выполнения :"},
-};
+using TDesigned = window_design::TControl;
+constexpr const auto& Design = window_design::Controls;
 
 int Layout(HWND Main, int Dpi) {
     int failures = 0;
@@ -127,7 +112,7 @@ int Layout(HWND Main, int Dpi) {
         std::printf("%s: %s\n", ok ? "ok" : "FAILED", what.c_str());
         failures += ok ? 0 : 1;
     };
-    const double f = Dpi / 120.0;
+    const double f = Dpi / double(window_design::Dpi);
     auto s = [f](int v) { return static_cast<int>(std::lround(v * f)); };
     // Rounding of the scaled values, and of the program's own scaling.
     constexpr int SlackPx = 2;
@@ -135,15 +120,17 @@ int Layout(HWND Main, int Dpi) {
 
     RECT client{};
     GetClientRect(Main, &client);
-    check(within(client.right, s(421)) && within(client.bottom, s(301)),
+    const int width = window_design::ClientWidth, height = window_design::ClientHeight;
+    check(within(client.right, s(width)) && within(client.bottom, s(height)),
           "client area " + std::to_string(client.right) + "x" + std::to_string(client.bottom) +
-              " is 421x301 scaled (" + std::to_string(s(421)) + "x" + std::to_string(s(301)) + ")");
+              " is " + std::to_string(width) + "x" + std::to_string(height) + " scaled (" +
+              std::to_string(s(width)) + "x" + std::to_string(s(height)) + ")");
     RECT frame{};
     GetWindowRect(Main, &frame);
     check(frame.left == 0 && frame.top == 0, "the window is at the screen's top left (" +
                                                  std::to_string(frame.left) + "," +
                                                  std::to_string(frame.top) + ")");
-    check(Utf8(TextOf(Main)) == "Программатор для DOZ Iviro", "caption: " + Utf8(TextOf(Main)));
+    check(Utf8(TextOf(Main)) == window_design::Caption, "caption: " + Utf8(TextOf(Main)));
 
     std::vector<int> order;
     for (HWND c = GetWindow(Main, GW_CHILD); c != nullptr; c = GetWindow(c, GW_HWNDNEXT))
