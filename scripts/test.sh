@@ -28,11 +28,11 @@ for san in address thread; do
     # ctest runs share the tree, so that they never write the same list file at once
     # (which loses or doubles tests).
     ctest --test-dir "build/${san}" -N >/dev/null
-    ctest --test-dir "build/${san}" --output-on-failure -L faults -j 20 \
+    scripts/ctest-no-skips.sh --test-dir "build/${san}" --output-on-failure -L faults -j 20 \
         >"build/${san}/faults.log" 2>&1 &
     faults_pids+=($!)
     echo "=== ${san} sanitizer tests ==="
-    ctest --test-dir "build/${san}" --output-on-failure -LE faults -j "${jobs}"
+    scripts/ctest-no-skips.sh --test-dir "build/${san}" --output-on-failure -LE faults -j "${jobs}"
     if [ "$san" = address ]; then
         # The checks of .clang-tidy over the program's own sources (not the tests), with
         # this tree's compile commands: any finding fails the run.

@@ -2,6 +2,7 @@
 // and the threads are exactly those before the first run, and the memory has not grown
 // since the first run. The suite does a few runs; bench/soak does twenty.
 #include "Event.h"
+#include "LinkInspector.h"
 #include "ProofFixture.h"
 
 #include <cstddef>
@@ -70,7 +71,7 @@ TEST(Soak, FullRunsLeaveDescriptorsThreadsAndMemoryAtBaseline) {
         QCoreApplication::processEvents();
         // The event log fills up to its bound and then clears itself, whatever the runs
         // do: emptied here, so that what it holds at the moment does not count.
-        Adapter->EventLog->ClearAll();
+        Inside(*Adapter).EventLog->ClearAll();
         const TProcessFigures F = ProcessFigures();
         const long Memory = MemoryKiB();
         EXPECT_EQ(F.Descriptors, Base.Descriptors);
