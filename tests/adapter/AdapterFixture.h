@@ -111,6 +111,15 @@ protected:
         Adapter->SetDescription(AnsiFromUtf8(AdapterName));
         ASSERT_TRUE(Inside(*Adapter).Found) << "the adapter did not open: " << LastOpenErrorText();
     }
+    // Returns once the receive thread has read everything the peer wrote so far and
+    // every message it posted has been delivered: an acknowledgement written last is
+    // seen only after the bytes before it, and the posts go before the sentinel's.
+    void WaitReceiverCaughtUp() {
+        Inside(*Adapter).AckEvent->Reset();
+        Peer->Write(AckWire());
+        ASSERT_TRUE(WaitUntil([&] { return Inside(*Adapter).AckEvent->IsSet(); }, 60000));
+        DeliverEventsPostedSoFar();
+    }
 
     TPrivateRegistry Registry;
     std::unique_ptr<TPtyPeer> Peer;

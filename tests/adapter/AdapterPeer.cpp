@@ -37,6 +37,14 @@ bool WaitUntil(const std::function<bool()>& Done, int TimeoutMs, bool Pump) {
     }
 }
 
+void DeliverEventsPostedSoFar() {
+    bool Reached = false;
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(), [&] { Reached = true; }, Qt::QueuedConnection);
+    while (!Reached)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+}
+
 TPtyPeer::TPtyPeer(const TPrivateRegistry& Registry, const std::string& Description) {
     Pty.MakeRaw();
     SlavePath = Pty.SlavePath;

@@ -26,6 +26,11 @@ void EnsureQtApp();
 // Pumps nothing when Pump is false (the condition is still polled).
 bool WaitUntil(const std::function<bool()>& Done, int TimeoutMs, bool Pump = false);
 
+// Runs Qt's pending events up to one posted now: every event posted before the call has
+// been delivered (or dropped with its receiver) when it returns, since one thread's
+// posted events are delivered in the order they were posted.
+void DeliverEventsPostedSoFar();
+
 // One pseudo-terminal registered under a description. A reader thread on the
 // master collects every frame the program writes and answers each with what the
 // responder gives (by default an acknowledgement), in one write, TurnaroundMs later.

@@ -62,7 +62,7 @@ TEST_P(DispatchTest, WhatReachesThePreviewTheLogAndTheWire) {
     Peer->Write(Wire);
     ASSERT_TRUE(WaitUntil([&] { return Previewed.size() >= Row.Messages.size(); }, 5000, true));
     ASSERT_TRUE(Peer->WaitFrames(Row.Answered.size(), 3000));
-    WaitUntil([] { return false; }, 100, true);
+    WaitReceiverCaughtUp();
 
     ASSERT_EQ(Previewed.size(), Row.Messages.size()) << "the preview sees every message";
     for (size_t i = 0; i < Previewed.size(); ++i)
@@ -140,7 +140,7 @@ TEST_F(DispatchCases, OnlyAWindowMessageWithWParam1TakesAMessage) {
     // The receive thread's own post takes the message; one more finds the ring empty.
     WaitUntil([&] { return Previews >= 1; }, 3000, true);
     Inside(*Adapter).MsgWindow->Post(WM_LANMSG, 1, 0);
-    WaitUntil([] { return false; }, 100, true);
+    DeliverEventsPostedSoFar();
     EXPECT_EQ(Previews, 1);
     EXPECT_TRUE(Inside(*Adapter).RxRing->IsEmpty());
 }

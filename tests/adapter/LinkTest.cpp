@@ -128,7 +128,7 @@ TEST_F(LinkTest, DestroyingAnOpenAdapterEndsItsThreadsAndDropsQueuedMessages) {
     Adapter.reset();
     EXPECT_EQ(Peer->ProgramDescriptors(), 0) << "the device is closed";
     EXPECT_EQ(ThreadIds(), Before) << "no thread outlives the adapter";
-    WaitUntil([] { return false; }, 100, true);
+    DeliverEventsPostedSoFar();
     EXPECT_EQ(Handlers, 0);
 }
 
@@ -323,8 +323,12 @@ TEST_F(LinkTest, AFrameTheStackOrTheBufferCannotHoldIsNotWrittenAndReported) {
         EXPECT_EQ(Parsed->Payload, Payload);
         EXPECT_TRUE(Reports(*Adapter).empty()) << "written whole and acknowledged";
     }
-    WaitUntil([] { return false; }, 100);
-    EXPECT_EQ(Peer->Frames().size(), Written) << "nothing of a refused frame on the wire";
+    // The line keeps the order of writes: once a last frame is there, anything of a
+    // refused one would be there before it.
+    const uint8_t Last[] = {0x0C, 0x10, 0x02};
+    Inside(*Adapter).SendFrame(FrameNetOut, 3, Last);
+    ASSERT_TRUE(Peer->WaitFrames(Written + 1, 60000));
+    EXPECT_EQ(Peer->Frames().size(), Written + 1) << "nothing of a refused frame on the wire";
     EXPECT_TRUE(Inside(*Adapter).Found);
 }
 
@@ -344,8 +348,13 @@ TEST_F(LinkTest, SendFrameReenteredFromALogHandlerWritesNothingAndReportsNothing
     Inside(*Adapter).SendFrame(FrameNetIn, 3, Msg);
     EXPECT_EQ(Handled, 1) << "the inner call added no entry";
     EXPECT_EQ(Reports(*Adapter), (std::vector<TReport>{Status(10), Status(2)}));
-    WaitUntil([] { return false; }, 100);
-    EXPECT_EQ(Peer->Frames().size(), 1u) << "only the outer frame went out";
+    // The line keeps the order of writes: once a last frame is there, an inner one
+    // would be there before it.
+    Inside(*Adapter).EventLog->SetOnAdd(nullptr);
+    const uint8_t Last[] = {0x0C, 0x10, 0x02};
+    Inside(*Adapter).SendFrame(FrameNetOut, 3, Last);
+    ASSERT_TRUE(Peer->WaitFrames(2, 60000));
+    EXPECT_EQ(Peer->Frames().size(), 2u) << "only the outer frame went out";
     EXPECT_FALSE(Inside(*Adapter).Sending);
 }
 
@@ -353,10 +362,9 @@ TEST_F(LinkTest, AShortWriteReportsATransmissionErrorAndKeepsTheDeviceOpen) {
     OpenAdapter();
     Peer->StopTakingBytes();
     const uint8_t Msg[] = {0x0C, 0x10, 0x01};
-    const auto Start = Clock::now();
     Inside(*Adapter).SendFrame(FrameNetOut, 3, Msg);
-    // Under the 500 ms acknowledgement wait: see SendFrameReturnsOnTheAcknowledgement...
-    EXPECT_LT(MsSince(Start), 400) << "no acknowledgement is awaited";
+    // The peer takes nothing and so acknowledges nothing: a wait would have run out.
+    EXPECT_EQ(Adapter->Counters().MissedAcks, 0u) << "no acknowledgement is awaited";
     EXPECT_EQ(Reports(*Adapter), (std::vector<TReport>{Status(10), Status(1)}));
     EXPECT_TRUE(Inside(*Adapter).Found);
     EXPECT_TRUE(Inside(*Adapter).DeviceOpen);
