@@ -14,6 +14,7 @@ is larger still).
 Usage: station_page_test.py --flash DOZ_FLASH --sim DOZ_SIM [--screenshot FILE]
 """
 import argparse
+import csv
 import json
 import os
 import re
@@ -257,10 +258,12 @@ def main():
               {a["label"]: a["state"] for a in state["adapters"]} ==
               {s: t["state"] for s, t in tiles(driver).items()})
         with urllib.request.urlopen(url + "api/report.csv") as response:
-            csv = response.read().decode()
+            rows = list(csv.reader(response.read().decode().splitlines()))
+        # A day, an adapter, then its programmed, failed, ... counts.
+        counts = {tuple(row[1:6]) for row in rows
+                  if row and re.fullmatch(r"\d{4}-\d\d-\d\d", row[0])}
         check("/api/report.csv counts the five modules",
-              re.search(r"^\d{4}-\d\d-\d\d,B1,2,0,0,0,", csv, re.M) is not None and
-              re.search(r"^\d{4}-\d\d-\d\d,B4,1,0,0,0,", csv, re.M) is not None)
+              ("B1", "2", "0", "0", "0") in counts and ("B4", "1", "0", "0", "0") in counts)
     except Exception as error:  # any failure, with what the station said
         failures.append(repr(error))
         print("FAILED: %r\n--- doz-flash:\n%s" % (error, station.output()), flush=True)
