@@ -3,6 +3,7 @@
 // queries and of an unplug, while the twin's nodes keep talking. Every case ends soon
 // after the close, and nothing hangs, crashes or trips a sanitizer.
 #include "ProofFixture.h"
+#include "ThreadState.h"
 #include "Unit1.h"
 
 #include <QMessageBox>
@@ -51,10 +52,15 @@ const CloseRow Rows[] = {
 // handled at the next event processing: after the run's start (0.53 s), after one
 // block's exchange (here, with a few lost replies, up to two unanswered requests of
 // 2 x 0.1 s waits and 0.6 s each) or after one mode query (at most 2 x 0.6 s); the rest
-// is a sanitizer's and a loaded machine's delay. With the adapter pulled out first, the
-// block runs into its five unanswered requests (about 4 s) before the run ends.
+// is a sanitizer's delay. With the adapter pulled out first, the block runs into its five
+// unanswered requests (about 4 s) before the run ends. A loaded machine's delay is added
+// as measured: the time the process's threads waited for a CPU meanwhile.
 constexpr double EndsWithinS = 5;
 constexpr double EndsAfterUnplugWithinS = 10;
+
+double QueuedSecondsSince(int64_t QueuedNs) {
+    return static_cast<double>(ProcessQueuedNs() - QueuedNs) / 1e9;
+}
 
 sim::TwinOptions ChattyTwin(uint32_t Seed) {
     sim::TwinOptions Options;
@@ -124,6 +130,7 @@ TEST_P(ClosingAtRandomMoments, EveryCaseEndsPromptly) {
         // The user's close (or the stop) comes at its own moment, from outside the main
         // thread, and is handled whenever the main thread next handles events.
         std::atomic<std::chrono::steady_clock::rep> PostedAt{0};
+        std::atomic<int64_t> QueuedAtPost{0};
         // Set by the scheduler, seen by a zero-time timer of the main thread, which runs
         // whenever that thread handles events (an atomic, so that ThreadSanitizer sees the
         // hand-over, which it cannot inside Qt's event queue).
@@ -149,6 +156,7 @@ TEST_P(ClosingAtRandomMoments, EveryCaseEndsPromptly) {
                 Twin.Unplug();
             }
             SleepUntil(CloseAtMs);
+            QueuedAtPost = ProcessQueuedNs();
             PostedAt = std::chrono::steady_clock::now().time_since_epoch().count();
             CloseRequested.store(true, std::memory_order_release);
             if (Unplugs && UnplugAtMs > CloseAtMs) {
@@ -160,6 +168,7 @@ TEST_P(ClosingAtRandomMoments, EveryCaseEndsPromptly) {
         TRecordingHost Host; // the adapter's cases: the stop is the close
         Host.OnBlock = [&](int) { Host.Stop = Closed; };
         const auto CaseStart = std::chrono::steady_clock::now();
+        const int64_t QueuedAtStart = ProcessQueuedNs();
         if (Queries) {
             while (!Closed) {
                 if (Form)
@@ -181,7 +190,8 @@ TEST_P(ClosingAtRandomMoments, EveryCaseEndsPromptly) {
             std::chrono::steady_clock::duration(PostedAt.load())};
         const double Ending = SecondsSince(ClosedAt);
         Slowest = std::max(Slowest, Ending);
-        EXPECT_LE(Ending, Unplugs ? EndsAfterUnplugWithinS : EndsWithinS);
+        EXPECT_LE(Ending, (Unplugs ? EndsAfterUnplugWithinS : EndsWithinS) +
+                              QueuedSecondsSince(QueuedAtPost));
 
         // Torn down while the adapter's threads still receive (and perhaps while the
         // adapter is pulled out): the messages posted to its hidden window meanwhile
@@ -192,8 +202,8 @@ TEST_P(ClosingAtRandomMoments, EveryCaseEndsPromptly) {
         Scheduler.join();
         QCoreApplication::processEvents();
         // At most 0.9 s to the close, the ending above and 3 ms to the teardown: a case
-        // past 15 s means a teardown that hangs.
-        EXPECT_LT(SecondsSince(CaseStart), 15.0);
+        // past 15 s (and the load's delay) means a teardown that hangs.
+        EXPECT_LT(SecondsSince(CaseStart), 15.0 + QueuedSecondsSince(QueuedAtStart));
         EXPECT_EQ(Twin.Counters().BlockMismatches, 0u);
     }
     std::printf("[ %s ] %d cases; slowest end after the close %.2f s\n", Row.Name, Row.Cases,

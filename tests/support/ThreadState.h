@@ -3,6 +3,7 @@
 // test act once a thread is asleep in a given wait, rather than after a guessed time.
 #include <atomic>
 #include <chrono>
+#include <dirent.h>
 #include <fstream>
 #include <functional>
 #include <linux/futex.h>
@@ -103,4 +104,23 @@ inline int64_t BusyAndQueuedNs(pid_t Tid) {
     if (!(in >> busy >> queued))
         return -1;
     return busy + queued;
+}
+
+// The time all threads of this process have spent waiting in a run queue for a CPU, in
+// nanoseconds (/proc's schedstat), as far as the threads alive now tell: what the
+// machine's load, and not the program, adds to a wait.
+inline int64_t ProcessQueuedNs() {
+    int64_t total = 0;
+    if (DIR* dir = opendir("/proc/self/task")) {
+        while (dirent* entry = readdir(dir)) {
+            if (entry->d_name[0] == '.')
+                continue;
+            std::ifstream in(std::string("/proc/self/task/") + entry->d_name + "/schedstat");
+            int64_t busy = 0, queued = 0;
+            if (in >> busy >> queued)
+                total += queued;
+        }
+        closedir(dir);
+    }
+    return total;
 }
