@@ -348,9 +348,11 @@ TEST_F(RequestCases, AnotherMessageWaitsUntilEveryHorizonIsOverAResendGoesAtOnce
     TReplyData Got{};
     ASSERT_EQ(Adapter->Request(1, 3, Program, 2, Block0, Got.data(), TimeoutMs),
               TExchange::NoReply);
+    // The last attempt's wait ends TimeoutMs after its frame, so no sooner than that
+    // after this.
+    const auto LastWaitEndsAfter = Clock::now() + std::chrono::milliseconds(TimeoutMs);
     ASSERT_EQ(Adapter->Request(1, 3, Program, 2, Block0, Got.data(), TimeoutMs),
               TExchange::NoReply);
-    const auto LastWaitEnded = Clock::now();
     EXPECT_EQ(Adapter->Counters().OwedWaits, 0) << "a resend waits for nothing";
 
     // Two replies after their waits: counted, and not taken for the ends of any horizon.
@@ -369,7 +371,7 @@ TEST_F(RequestCases, AnotherMessageWaitsUntilEveryHorizonIsOverAResendGoesAtOnce
     });
     EXPECT_EQ(Adapter->Request(1, 3, Program, 2, Block8, Got.data(), TimeoutMs),
               TExchange::Replied);
-    EXPECT_GE(Clock::now() - LastWaitEnded, std::chrono::milliseconds(TReplyLedger::HorizonMs));
+    EXPECT_GE(Clock::now() - LastWaitEndsAfter, std::chrono::milliseconds(TReplyLedger::HorizonMs));
     EXPECT_EQ(Adapter->Counters().OwedWaits, 1);
     EXPECT_EQ(Adapter->Counters().UnownedReplies, 0);
 }
