@@ -42,6 +42,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <optional>
 #include <poll.h>
 #include <string>
 #include <sys/resource.h>
@@ -379,6 +380,7 @@ bool RunScenario(TTwinProcess& Twin, THost Host, TPace Pace, int LossPercent) {
     probe::Clear();
     TUsage u0, u1;
     int64_t t0 = 0, t1 = 0;
+    std::optional<TLinkCounters> link; // the headless run's link
     if (Host == THost::Window) {
         TForm1 form;
         form.show();
@@ -400,6 +402,7 @@ bool RunScenario(TTwinProcess& Twin, THost Host, TPace Pace, int LossPercent) {
         RunProgramming(adapter, host);
         t1 = NowNs();
         u1 = Usage();
+        link = adapter.Counters();
     } else {
         u0 = Usage();
         t0 = NowNs();
@@ -456,6 +459,11 @@ bool RunScenario(TTwinProcess& Twin, THost Host, TPace Pace, int LossPercent) {
     for (const double us : Steps(written, wakes))
         ackWaitsRunOut += us > 450e3 ? 1 : 0;
     std::printf("acknowledgement waits that ran out: %d\n", ackWaitsRunOut);
+    // What the account of owed replies cost: a clean run should wait for none.
+    if (link)
+        std::printf("waits for owed replies before another block: %lld (late replies %lld)\n",
+                    static_cast<long long>(link->OwedWaits),
+                    static_cast<long long>(link->LateReplies));
     std::printf("blocks %d, requests %lld (%lld beyond one per block), run-level misses %d\n",
                 blocks, static_cast<long long>(requestsSent),
                 static_cast<long long>(requestsSent - blocks), misses);
