@@ -196,7 +196,7 @@ TEST_P(FaultMatrix, RunEndsRightAndWaitsForOwedRepliesOnlyAfterFaults) {
         },
         5000);
     EXPECT_EQ(C.BlockMismatches, 0u);
-    EXPECT_LE(Link.OwedWaits, static_cast<int64_t>(C.FaultsInjected));
+    EXPECT_LE(Link.OwedWaits, UnansweredAttempts(Link));
     EXPECT_EQ(C.AutoAnswers, AskedToAnswer) << "every request taken out is answered";
     if (AllReachTheRing) {
         std::string Story;

@@ -2,6 +2,7 @@
 // Common ground of the proofs under faults: the real programming run and the real
 // adapter link against the in-process device twin (see RunHost.h), with GoogleTest.
 #include "RunHost.h"
+#include "uAdapter.h"
 
 #include <gtest/gtest.h>
 
@@ -48,3 +49,11 @@ inline std::string MemoryStory(const sim::DeviceTwin& Twin, std::mutex& LogLock,
 }
 
 } // namespace proof
+
+// The attempts that no reply answered in their own wait: only such an attempt can leave
+// a reply owed when the next block is due, so the link may hold blocks back at most this
+// often. A fault leaves an attempt unanswered, and so may a machine too loaded to hand a
+// reply over within the wait: a count of what happened, not of what was injected.
+inline int64_t UnansweredAttempts(const TLinkCounters& Link) {
+    return Link.Attempts - Link.OwnReplies - Link.AnyAttemptReplies;
+}

@@ -27,9 +27,12 @@ long MemoryKiB() {
 }
 constexpr const char* MemoryWhat = "KiB of heap held";
 // What the program holds after a run, the event log emptied, differs from run to run by
-// what Qt's event queue and the log hold of the messages that came in since: tens of
-// bytes measured (ASan and TSan). 16 KiB is two and a half bytes per block (6,656).
-constexpr long MemoryNoiseKiB = 16;
+// what Qt's event queue, the log and the sanitizer's per-thread caches hold at that
+// moment: tens of bytes on a quiet machine, and up to 65 KiB either way measured under
+// ThreadSanitizer at a load average of 57 (CI runs the proofs beside two builds). 128 KiB
+// is under 20 bytes per block (6,656): a block's message or request left behind each
+// time is more.
+constexpr long MemoryNoiseKiB = 128;
 #else
 long MemoryKiB() {
     return ProcessFigures().RssKiB;

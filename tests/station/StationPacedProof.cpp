@@ -34,7 +34,7 @@ TEST_F(Station, SixteenPacedTwinsAtOnceAreEachProgrammedOnce) {
     EXPECT_EQ(status, 0) << out << ReadWholeFile(Dir + "/flash-err");
     for (const std::string& serial : serials) {
         SCOPED_TRACE(serial);
-        EXPECT_EQ(SummaryRow(out, serial), (Row{"1", "0", "0"})) << out;
+        EXPECT_EQ(SummaryRow(out, serial), (Row{"1", "0", "0", "0"})) << out;
         const QJsonArray modules = StopTwin(serial)["modules"].toArray();
         ASSERT_EQ(modules.size(), 1);
         EXPECT_EQ(modules[0].toObject()["times_programmed"].toInt(), 1);
