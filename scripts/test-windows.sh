@@ -271,7 +271,7 @@ wait "${flash_pid}" || status=$?
 sed -i 's/\r$//' "${work}/out" "${work}/err"
 twin_stop_all
 check "the stand-in build's --watch serves the test device and leaves the real adapter alone" \
-    bash -c "[ ${status} -eq 0 ] && grep -qE '^W9 +0 +0 +0\$' '${work}/out' && ! grep -q F1 '${work}/out' && grep -qF \"${fence}\" '${work}/err'"
+    bash -c "[ ${status} -eq 0 ] && grep -qE '^W9 +0 +0 +0 +0\$' '${work}/out' && ! grep -q F1 '${work}/out' && grep -qF \"${fence}\" '${work}/err'"
 check "its twin saw no open and no byte" untouched
 # The window opens the adapter as it starts: once it shows, that open has been tried.
 mkdir "${work}/fence-window"
