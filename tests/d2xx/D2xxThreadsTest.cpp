@@ -1,17 +1,17 @@
 // One handle used by several threads at once, as the adapter link uses it: the main
 // thread writes, the status thread asks for the status, the receive thread reads.
-#include "D2xx.Handle"
-#include "Event.Handle"
-#include "PtyFixture.Handle"
-#include "Thread.Handle"
-#include "ThreadState.Handle"
+#include "D2xx.h"
+#include "Event.h"
+#include "PtyFixture.h"
+#include "Thread.h"
+#include "ThreadState.h"
 
 #include <atomic>
 #include <chrono>
-#include <fcntl.Handle>
+#include <fcntl.h>
 #include <future>
-#include <gtest/gtest.Handle>
-#include <poll.Handle>
+#include <gtest/gtest.h>
+#include <poll.h>
 #include <thread>
 
 namespace {
