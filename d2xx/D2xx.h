@@ -53,6 +53,7 @@
 //   gives FT_IO_ERROR, and FT_Read and FT_GetStatus give what is still queued and
 //   then FT_IO_ERROR.
 #include "DeviceFinder.h"
+#include "OpenFailure.h"
 #include "uFTDI_DLL.h"
 
 #include <cstdint>
@@ -63,42 +64,6 @@ constexpr FT_STATUS FT_ACCESS_DENIED = 32;
 
 // The receive queue's capacity in bytes.
 constexpr uint32_t RxQueueCapacity = 64 * 1024;
-
-// Why the calling thread's last FT_OpenEx (or OpenWithFinder, OpenBySerialNumber)
-// failed, for people: empty after a successful open.
-std::string LastOpenErrorText();
-
-// The same failure in parts, for a front end that explains it to its user.
-enum class TOpenFault {
-    None,         // the last open succeeded (or none was tried)
-    NotFound,     // no device with that description (or serial number)
-    AccessDenied, // the device exists, this user may not open it
-    Busy,         // the device is open in another program
-    Other         // any other reason (a bad argument, a line that refused its settings)
-};
-struct TOpenError {
-    TOpenFault Fault = TOpenFault::None;
-    // What was asked for: by FT_OpenEx one of the two, the other empty; by FT_Open the
-    // entry's (either may be empty); by OpenBySerialNumber both; after
-    // FT_CreateDeviceInfoList alone, neither.
-    std::string Description;
-    std::string SerialNumber;
-    std::string Path;     // the device that would not open; empty for NotFound
-    std::string Searched; // for NotFound: where devices were looked for, for people
-};
-// The calling thread's last FT_OpenEx, FT_Open, OpenWithFinder or OpenBySerialNumber
-// (and, see above, FT_CreateDeviceInfoList).
-TOpenError LastOpenErrorDetails();
-
-// Whether FT_OpenEx and TDeviceFinder::List may give real USB serial devices.
-// Process-wide, true at start; with false only the registry's virtual devices are
-// found. Any thread may call it; opens that have begun keep what they saw.
-void SetRealAdaptersAllowed(bool Allowed);
-bool RealAdaptersAllowed();
-
-// Whether a real USB serial device with this description is plugged in, whatever
-// SetRealAdaptersAllowed says. Nothing is opened.
-bool RealAdapterPresent(const std::string& Description);
 
 #ifdef DOZ_D2XX_SEAMS
 // Test programs whose property DOZ_D2XX_SEAMS is on only (they link d2xx_seams): where

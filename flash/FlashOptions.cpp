@@ -1,5 +1,6 @@
 #include "FlashOptions.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <getopt.h>
 
@@ -259,44 +260,35 @@ bool ParseFlashOptions(int argc, char** argv, TFlashOptions& Options, std::strin
         Options.Action = TFlashAction::Report;
         return true;
     }
-    if (since || Options.Csv) {
-        Error = std::string(since ? "--since" : "--csv") + " goes with --report only";
-        return false;
-    }
-    if (journal && (query || list)) {
-        Error = std::string("--journal is for runs; ") + (query ? "--query" : "--list") +
-                " writes none";
-        return false;
-    }
-    for (const std::string& number : Options.WatchSerials)
-        if (number.empty()) {
-            Error = "--serial: the serial number is empty";
+    // Which options go with which action: each row is a combination that makes no sense
+    // and what to say of it; the first row that applies is said, so a command line with
+    // several faults always gets the same one.
+    const bool emptySerial = std::any_of(Options.WatchSerials.begin(), Options.WatchSerials.end(),
+                                         [](const std::string& Number) { return Number.empty(); });
+    const char* const queryOrList = query ? "--query" : "--list";
+    const struct {
+        bool Applies;
+        std::string Text;
+    } exclusions[] = {
+        {since || Options.Csv,
+         std::string(since ? "--since" : "--csv") + " goes with --report only"},
+        {journal && (query || list),
+         std::string("--journal is for runs; ") + queryOrList + " writes none"},
+        {emptySerial, "--serial: the serial number is empty"},
+        {Options.Watch && (query || list || Options.All),
+         std::string("--watch programs as modules come; it does not go with ") +
+             (query || list ? queryOrList : "--all")},
+        {serials > 0 && !Options.Watch, "--serial names one adapter; several go with --watch only"},
+        {query && list, "--query and --list exclude each other"},
+        {Options.All && serial, "--all and --serial exclude each other"},
+        {Options.All && (query || list),
+         std::string("--all programs; it does not go with ") + queryOrList},
+    };
+    for (const auto& exclusion : exclusions)
+        if (exclusion.Applies) {
+            Error = exclusion.Text;
             return false;
         }
-    if (Options.Watch && (query || list || Options.All)) {
-        Error = std::string("--watch programs as modules come; it does not go with ") +
-                (query  ? "--query"
-                 : list ? "--list"
-                        : "--all");
-        return false;
-    }
-    if (serials > 0 && !Options.Watch) {
-        Error = "--serial names one adapter; several go with --watch only";
-        return false;
-    }
-    if (query && list) {
-        Error = "--query and --list exclude each other";
-        return false;
-    }
-    if (Options.All && serial) {
-        Error = "--all and --serial exclude each other";
-        return false;
-    }
-    if (Options.All && (query || list)) {
-        Error =
-            std::string("--all programs; it does not go with ") + (query ? "--query" : "--list");
-        return false;
-    }
     Options.Action = query           ? TFlashAction::Query
                      : list          ? TFlashAction::List
                      : Options.Watch ? TFlashAction::Watch

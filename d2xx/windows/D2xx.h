@@ -12,34 +12,13 @@
 // test devices, not USB devices: the stand-in FTD2XX.DLL of the tests offers the
 // device twin that way. While SetRealAdaptersAllowed(false) holds, FT_OpenEx opens
 // test devices only (by their index, FT_Open) and TDeviceFinder lists only them.
+#include "../OpenFailure.h"
 #include "uFTDI_DLL.h"
 
 #include <string>
 
 // Why the D2XX functions cannot be used at all, for people; empty when they can.
 std::string DriverMissingText();
-
-// Why the calling thread's last FT_OpenEx (or OpenBySerialNumber) failed, for people:
-// empty after a successful open.
-std::string LastOpenErrorText();
-
-// The same failure in parts, for a front end that explains it to its user.
-enum class TOpenFault {
-    None,         // the last open succeeded (or none was tried)
-    NotFound,     // no device with that description (or serial number)
-    AccessDenied, // not given by FTDI's driver; kept for the front end's sake
-    Busy,         // the device is open in another program
-    Other         // any other reason, the driver's absence among them
-};
-struct TOpenError {
-    TOpenFault Fault = TOpenFault::None;
-    std::string Description;  // the description asked for; empty when opened by serial number
-    std::string SerialNumber; // the serial number asked for; empty when opened by description
-    std::string Path;         // the device that would not open; empty for NotFound
-    std::string Searched;     // for NotFound: where devices were looked for, for people
-};
-// The calling thread's last FT_OpenEx or OpenBySerialNumber.
-TOpenError LastOpenErrorDetails();
 
 // Opens the device whose serial number and description are both these: a serial number
 // alone may also be carried by a device of another kind, which must never be opened. It
@@ -48,12 +27,3 @@ TOpenError LastOpenErrorDetails();
 // listed (the driver's list changed in between) is closed again. Its failure is kept as
 // FT_OpenEx's is (LastOpenErrorDetails), the fence holds as for FT_OpenEx.
 FT_STATUS OpenBySerialNumber(const char* SerialNumber, const char* Description, FT_HANDLE* Handle);
-
-// Whether FT_OpenEx and TDeviceFinder::List may give real adapters. Process-wide,
-// true at start; with false only test devices are found.
-void SetRealAdaptersAllowed(bool Allowed);
-bool RealAdaptersAllowed();
-
-// Whether a real adapter with this description is plugged in, whatever
-// SetRealAdaptersAllowed says. Nothing is opened.
-bool RealAdapterPresent(const std::string& Description);

@@ -3,10 +3,9 @@
 // update.
 #include "LinkInspector.h"
 #include "ProgrammingRun.h"
+#include "TestApplication.h"
 #include "uAdapter.h"
 #include "uEventLog.h"
-
-#include <QApplication>
 
 #include <gtest/gtest.h>
 
@@ -25,11 +24,7 @@ public:
 };
 
 TEST(ModeQuery, AReplyHandedOverAfterTheLastWaitRanOutCountsAsNoReply) {
-    static int Argc = 1;
-    static char Name[] = "app_test";
-    static char* Argv[] = {Name, nullptr};
-    if (QCoreApplication::instance() == nullptr)
-        new QApplication(Argc, Argv); // lives until the process ends; the window tests share it
+    EnsureTestApplication(); // the window tests share it
 
     TSilentAdapter Adapter;
     // The module's answer, "update allowed", handed over the moment the request reports

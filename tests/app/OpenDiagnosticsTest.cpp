@@ -7,12 +7,11 @@
 #include "FakeSysfs.h"
 #include "FirmwareImage.h"
 #include "PtyFixture.h"
+#include "TestApplication.h"
 #include "Unit1.h"
 #include "uAdapter.h"
 
-#include <QApplication>
 #include <QTest>
-#include <QThreadPool>
 
 #include <gtest/gtest.h>
 
@@ -115,16 +114,7 @@ bool Contains(const std::string& Text, const std::string& Part) {
 
 class OpenDiagnostics : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        static int argc = 1;
-        static char arg0[] = "app_test";
-        static char* argv[] = {arg0, nullptr};
-        if (QApplication::instance() == nullptr)
-            new QApplication(argc, argv); // lives until the process ends
-        // As in the window tests: one pooled thread keeps Qt's painter threads quiet.
-        QThreadPool::globalInstance()->setMaxThreadCount(1);
-        QThreadPool::globalInstance()->setExpiryTimeout(-1);
-    }
+    static void SetUpTestSuite() { EnsureTestApplication(); }
     // Never the machine's own /sys: a real adapter plugged in here stays untouched.
     void SetUp() override {
         SetSystemRoots(Tree.Sys(), Tree.Dev());

@@ -5,6 +5,7 @@
 #include "Journal.h"
 #include "ProgrammingRun.h"
 #include "RuntimeDir.h"
+#include "TestApplication.h"
 #include "ThreadState.h"
 #include "ToneCapture.h"
 #include "Unit1.h"
@@ -17,7 +18,6 @@
 #include <QProgressBar>
 #include <QRegularExpression>
 #include <QTest>
-#include <QThreadPool>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -61,16 +61,7 @@ struct SeenDialog {
 class ProgrammerWindow : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        static int argc = 1;
-        static char arg0[] = "app_test";
-        static char* argv[] = {arg0, nullptr};
-        if (QApplication::instance() == nullptr)
-            new QApplication(argc, argv); // lives until the process ends
-        // Qt's raster painter spreads large fills over the global thread pool, whose
-        // threads name themselves through one shared string that ThreadSanitizer
-        // cannot see Qt guard. One pooled thread for the whole test keeps that out.
-        QThreadPool::globalInstance()->setMaxThreadCount(1);
-        QThreadPool::globalInstance()->setExpiryTimeout(-1);
+        EnsureTestApplication();
         QApplication::setQuitOnLastWindowClosed(true);
     }
 

@@ -18,15 +18,26 @@ namespace {
 
 const char* const Adapter = "Orvane USB adapter";
 
-TEST(D2xxThreads, WriteGetStatusAndReadAtOnceOnOneHandle) {
-    TPrivateRegistry registry;
-    TPty pty;
-    registry.Offer(Adapter, pty.SlavePath);
-    FT_HANDLE h = nullptr;
-    ASSERT_EQ(FT_OpenEx(Adapter, FT_OPEN_BY_DESCRIPTION, &h), FT_OK) << LastOpenErrorText();
+// A pseudo-terminal offered in a registry of the test's own, opened by description as
+// the adapter link opens it. Each test closes the handle itself: closing is part of
+// what several of them check.
+class D2xxThreads : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Registry.Offer(Adapter, Pty.SlavePath);
+        ASSERT_EQ(FT_OpenEx(Adapter, FT_OPEN_BY_DESCRIPTION, &Handle), FT_OK)
+            << LastOpenErrorText();
+    }
+
+    TPrivateRegistry Registry;
+    TPty Pty;
+    FT_HANDLE Handle = nullptr;
+};
+
+TEST_F(D2xxThreads, WriteGetStatusAndReadAtOnceOnOneHandle) {
     TEvent notify, stop;
-    ASSERT_EQ(FT_SetTimeouts(h, 1, 20), FT_OK);
-    ASSERT_EQ(FT_SetEventNotification(h, FT_EVENT_RXCHAR, &notify), FT_OK);
+    ASSERT_EQ(FT_SetTimeouts(Handle, 1, 20), FT_OK);
+    ASSERT_EQ(FT_SetEventNotification(Handle, FT_EVENT_RXCHAR, &notify), FT_OK);
 
     constexpr int Frames = 400;
     constexpr size_t FrameSize = 16;
@@ -36,11 +47,11 @@ TEST(D2xxThreads, WriteGetStatusAndReadAtOnceOnOneHandle) {
     std::thread echo([&] {
         size_t echoed = 0;
         while (echoed < Total) {
-            if (WaitForFdOrEvent(pty.Master, stop, 5000) != TWaitResult::First)
+            if (WaitForFdOrEvent(Pty.Master, stop, 5000) != TWaitResult::First)
                 return;
             char buf[256];
-            const ssize_t n = read(pty.Master, buf, sizeof buf);
-            if (n <= 0 || !pty.Send(std::string_view(buf, static_cast<size_t>(n))))
+            const ssize_t n = read(Pty.Master, buf, sizeof buf);
+            if (n <= 0 || !Pty.Send(std::string_view(buf, static_cast<size_t>(n))))
                 return;
             echoed += static_cast<size_t>(n);
         }
@@ -54,7 +65,7 @@ TEST(D2xxThreads, WriteGetStatusAndReadAtOnceOnOneHandle) {
     std::thread status([&] {
         while (WaitForEither(notify, stop, 2000) != TWaitResult::Second) {
             DWORD rx = 0, tx = 0, events = 0;
-            if (FT_GetStatus(h, &rx, &tx, &events) == FT_OK && events == FT_EVENT_RXCHAR)
+            if (FT_GetStatus(Handle, &rx, &tx, &events) == FT_OK && events == FT_EVENT_RXCHAR)
                 arrivals.fetch_add(1, std::memory_order_relaxed);
             if (rx > Total)
                 countInRange = false;
@@ -66,7 +77,7 @@ TEST(D2xxThreads, WriteGetStatusAndReadAtOnceOnOneHandle) {
         while (received.size() < Total && !stop.IsSet()) {
             char buf[64];
             DWORD n = 0;
-            if (FT_Read(h, buf, sizeof buf, &n) != FT_OK)
+            if (FT_Read(Handle, buf, sizeof buf, &n) != FT_OK)
                 return;
             received.append(buf, n);
         }
@@ -77,7 +88,7 @@ TEST(D2xxThreads, WriteGetStatusAndReadAtOnceOnOneHandle) {
         std::string frame(FrameSize, static_cast<char>(i));
         frame[0] = static_cast<char>(i >> 8);
         DWORD written = 0;
-        const FT_STATUS result = FT_Write(h, frame.data(), FrameSize, &written);
+        const FT_STATUS result = FT_Write(Handle, frame.data(), FrameSize, &written);
         if (result != FT_OK || written != FrameSize) {
             ADD_FAILURE() << "write " << i << ": status " << result << ", " << written;
             stop.Set(); // lets the other threads end
@@ -93,40 +104,30 @@ TEST(D2xxThreads, WriteGetStatusAndReadAtOnceOnOneHandle) {
     EXPECT_EQ(received, sent);
     EXPECT_GT(arrivals.load(), 0);
     EXPECT_TRUE(countInRange.load());
-    EXPECT_EQ(FT_SetEventNotification(h, 0, &notify), FT_OK);
-    EXPECT_EQ(FT_Close(h), FT_OK);
+    EXPECT_EQ(FT_SetEventNotification(Handle, 0, &notify), FT_OK);
+    EXPECT_EQ(FT_Close(Handle), FT_OK);
 }
 
 // Bytes that FT_Read takes from the terminal itself are an arrival as any other.
-TEST(D2xxThreads, BytesThatTheReadTakesFromTheTerminalSetTheNotification) {
-    TPrivateRegistry registry;
-    TPty pty;
-    registry.Offer(Adapter, pty.SlavePath);
-    FT_HANDLE h = nullptr;
-    ASSERT_EQ(FT_OpenEx(Adapter, FT_OPEN_BY_DESCRIPTION, &h), FT_OK) << LastOpenErrorText();
+TEST_F(D2xxThreads, BytesThatTheReadTakesFromTheTerminalSetTheNotification) {
     TEvent notify;
-    ASSERT_EQ(FT_SetTimeouts(h, 0, 20), FT_OK);
-    ASSERT_EQ(FT_SetEventNotification(h, FT_EVENT_RXCHAR, &notify), FT_OK);
-    ASSERT_TRUE(pty.Send("ab"));
+    ASSERT_EQ(FT_SetTimeouts(Handle, 0, 20), FT_OK);
+    ASSERT_EQ(FT_SetEventNotification(Handle, FT_EVENT_RXCHAR, &notify), FT_OK);
+    ASSERT_TRUE(Pty.Send("ab"));
     char got[2] = {};
     DWORD n = 0;
     // Nothing else looks at the device: the read alone takes the bytes.
-    ASSERT_EQ(FT_Read(h, got, 2, &n), FT_OK);
+    ASSERT_EQ(FT_Read(Handle, got, 2, &n), FT_OK);
     EXPECT_EQ(std::string(got, n), "ab");
     EXPECT_TRUE(notify.IsSet());
-    EXPECT_EQ(FT_SetEventNotification(h, 0, &notify), FT_OK);
-    EXPECT_EQ(FT_Close(h), FT_OK);
+    EXPECT_EQ(FT_SetEventNotification(Handle, 0, &notify), FT_OK);
+    EXPECT_EQ(FT_Close(Handle), FT_OK);
 }
 
 // A read of more than the receive queue holds, without a time-out, finishes with every
 // byte in order: bytes go to the caller as they come, as the driver's read takes them.
-TEST(D2xxThreads, AReadOfMoreThanTheQueueHoldsWithoutTimeOutFinishes) {
-    TPrivateRegistry registry;
-    TPty pty;
-    registry.Offer(Adapter, pty.SlavePath);
-    FT_HANDLE h = nullptr;
-    ASSERT_EQ(FT_OpenEx(Adapter, FT_OPEN_BY_DESCRIPTION, &h), FT_OK) << LastOpenErrorText();
-    ASSERT_EQ(FT_SetTimeouts(h, 0, 0), FT_OK);
+TEST_F(D2xxThreads, AReadOfMoreThanTheQueueHoldsWithoutTimeOutFinishes) {
+    ASSERT_EQ(FT_SetTimeouts(Handle, 0, 0), FT_OK);
     std::string sent(RxQueueCapacity + 4096, '\0');
     for (size_t i = 0; i < sent.size(); ++i)
         sent[i] = static_cast<char>((i * 7 + i / 251) & 0xFF);
@@ -134,21 +135,21 @@ TEST(D2xxThreads, AReadOfMoreThanTheQueueHoldsWithoutTimeOutFinishes) {
     std::string got(sent.size(), '\0');
     auto read = std::async(std::launch::async, [&] {
         DWORD n = 0;
-        const FT_STATUS status = FT_Read(h, got.data(), static_cast<DWORD>(got.size()), &n);
+        const FT_STATUS status = FT_Read(Handle, got.data(), static_cast<DWORD>(got.size()), &n);
         got.resize(n);
         return status;
     });
     // The terminal holds a few KiB: the writer waits for the reader as it goes, and gives
     // up once the read has ended.
-    fcntl(pty.Master, F_SETFL, fcntl(pty.Master, F_GETFL) | O_NONBLOCK);
+    fcntl(Pty.Master, F_SETFL, fcntl(Pty.Master, F_GETFL) | O_NONBLOCK);
     size_t done = 0;
     while (done < sent.size() &&
            read.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-        const ssize_t n = write(pty.Master, sent.data() + done, sent.size() - done);
+        const ssize_t n = write(Pty.Master, sent.data() + done, sent.size() - done);
         if (n > 0)
             done += static_cast<size_t>(n);
         else {
-            pollfd room{pty.Master, POLLOUT, 0};
+            pollfd room{Pty.Master, POLLOUT, 0};
             poll(&room, 1, 10); // room comes as the reader takes bytes
         }
     }
@@ -156,26 +157,21 @@ TEST(D2xxThreads, AReadOfMoreThanTheQueueHoldsWithoutTimeOutFinishes) {
     // read that never can.
     const bool back = read.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
     if (!back)
-        FT_Close(h); // ends the read so that the test can finish
+        FT_Close(Handle); // ends the read so that the test can finish
     EXPECT_TRUE(back) << "the read went on waiting for bytes it had been given";
     EXPECT_EQ(read.get(), FT_OK);
     EXPECT_TRUE(got == sent) << "got " << got.size() << " of " << sent.size() << " bytes";
     if (back) {
-        EXPECT_EQ(FT_Close(h), FT_OK);
+        EXPECT_EQ(FT_Close(Handle), FT_OK);
     }
 }
 
 // A wait on the notification event watches the terminal and holds the device while it
 // does; closing the handle must drop it from the wait at once, or the terminal stays
 // open and locked, and a reopen says busy, until that wait ends.
-TEST(D2xxThreads, CloseWhileAWaitWatchesTheNotificationFreesTheDeviceAtOnce) {
-    TPrivateRegistry registry;
-    TPty pty;
-    registry.Offer(Adapter, pty.SlavePath);
-    FT_HANDLE h = nullptr;
-    ASSERT_EQ(FT_OpenEx(Adapter, FT_OPEN_BY_DESCRIPTION, &h), FT_OK) << LastOpenErrorText();
+TEST_F(D2xxThreads, CloseWhileAWaitWatchesTheNotificationFreesTheDeviceAtOnce) {
     TEvent notify;
-    ASSERT_EQ(FT_SetEventNotification(h, FT_EVENT_RXCHAR, &notify), FT_OK);
+    ASSERT_EQ(FT_SetEventNotification(Handle, FT_EVENT_RXCHAR, &notify), FT_OK);
     std::atomic<pid_t> waiterId{0};
     std::thread waiter([&] {
         waiterId = gettid();
@@ -183,7 +179,7 @@ TEST(D2xxThreads, CloseWhileAWaitWatchesTheNotificationFreesTheDeviceAtOnce) {
     });
     // Asleep on the event's descriptor and the terminal: the wait holds the device now.
     ASSERT_TRUE(WaitUntilSleepsInPpoll(waiterId, 2));
-    EXPECT_EQ(FT_Close(h), FT_OK);
+    EXPECT_EQ(FT_Close(Handle), FT_OK);
     FT_HANDLE again = nullptr;
     EXPECT_EQ(FT_OpenEx(Adapter, FT_OPEN_BY_DESCRIPTION, &again), FT_OK) << LastOpenErrorText();
     notify.Set();
@@ -195,24 +191,19 @@ TEST(D2xxThreads, CloseWhileAWaitWatchesTheNotificationFreesTheDeviceAtOnce) {
 
 // Not what the adapter link does, but a close must never leave another thread in a
 // freed device: a read that waits without a time limit ends with the handle's end.
-TEST(D2xxThreads, CloseEndsAReadThatWaitsWithoutTimeLimit) {
-    TPrivateRegistry registry;
-    TPty pty;
-    registry.Offer(Adapter, pty.SlavePath);
-    FT_HANDLE h = nullptr;
-    ASSERT_EQ(FT_OpenEx(Adapter, FT_OPEN_BY_DESCRIPTION, &h), FT_OK) << LastOpenErrorText();
-    ASSERT_EQ(FT_SetTimeouts(h, 0, 0), FT_OK);
+TEST_F(D2xxThreads, CloseEndsAReadThatWaitsWithoutTimeLimit) {
+    ASSERT_EQ(FT_SetTimeouts(Handle, 0, 0), FT_OK);
     std::atomic<pid_t> readerId{0};
     std::atomic<FT_STATUS> status{FT_OK};
     std::thread reader([&] {
         char c = 0;
         DWORD n = 0;
         readerId = gettid();
-        status = FT_Read(h, &c, 1, &n);
+        status = FT_Read(Handle, &c, 1, &n);
     });
     // Asleep on the terminal and the device's stop event: the case to end.
     ASSERT_TRUE(WaitUntilSleepsInPpoll(readerId, 2));
-    EXPECT_EQ(FT_Close(h), FT_OK);
+    EXPECT_EQ(FT_Close(Handle), FT_OK);
     reader.join();
     EXPECT_EQ(status.load(), FT_INVALID_HANDLE);
 }
@@ -223,12 +214,7 @@ namespace {
 
 // The adapter link starts its reader before it sets the time-outs, so a read can begin
 // while none is set: setting one must bring it back, or a quiet line holds it forever.
-TEST(D2xxThreads, SettingATimeOutEndsAReadThatBeganWithout) {
-    TPrivateRegistry registry;
-    TPty pty;
-    registry.Offer(Adapter, pty.SlavePath);
-    FT_HANDLE h = nullptr;
-    ASSERT_EQ(FT_OpenEx(Adapter, FT_OPEN_BY_DESCRIPTION, &h), FT_OK) << LastOpenErrorText();
+TEST_F(D2xxThreads, SettingATimeOutEndsAReadThatBeganWithout) {
     TEvent returned;
     std::atomic<pid_t> readerId{0};
     std::atomic<DWORD> got{99};
@@ -236,21 +222,21 @@ TEST(D2xxThreads, SettingATimeOutEndsAReadThatBeganWithout) {
         char c = 0;
         DWORD n = 0;
         readerId = gettid();
-        FT_Read(h, &c, 1, &n);
+        FT_Read(Handle, &c, 1, &n);
         got = n;
         returned.Set();
     });
     // Asleep without a time limit: only the new time-out can bring it back.
     ASSERT_TRUE(WaitUntilSleepsInPpoll(readerId, 2));
-    ASSERT_EQ(FT_SetTimeouts(h, 1, 20), FT_OK);
+    ASSERT_EQ(FT_SetTimeouts(Handle, 1, 20), FT_OK);
     const bool back = WaitForEvent(returned, 5000) == TWaitResult::First;
     EXPECT_TRUE(back) << "the read went on waiting after the time-out was set";
     if (!back)
-        FT_Close(h); // ends the read so that the test can finish
+        FT_Close(Handle); // ends the read so that the test can finish
     reader.join();
     EXPECT_EQ(got.load(), 0u);
     if (back) {
-        EXPECT_EQ(FT_Close(h), FT_OK);
+        EXPECT_EQ(FT_Close(Handle), FT_OK);
     }
 }
 

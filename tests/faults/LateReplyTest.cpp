@@ -133,7 +133,7 @@ INSTANTIATE_TEST_SUITE_P(Scripts, OwedReplyScripts, ::testing::ValuesIn(Scripts)
 // The link covers a reply up to 500 ms after its frame went out by the program's clock;
 // the twin counts a reply's delay from when it read the frame, which a loaded machine
 // can put off by tens of milliseconds. So the second delays stop 50 ms short of the cover:
-// later replies are the window that remains (README, "What «Программирование закончено»
+// later replies are the window that remains (docs/proofs.md, "What «Программирование закончено»
 // proves"), and a row must not depend on the machine's load to stay out of it.
 struct EpisodeRow {
     const char* Name;

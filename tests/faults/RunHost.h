@@ -8,12 +8,12 @@
 #include "LinkInspector.h"
 #include "ProgrammingRun.h"
 #include "RuntimeDir.h"
+#include "TestApplication.h"
 #include "Thread.h"
 #include "uAdapter.h"
 #include "uEventLog.h"
 
 #include <QApplication>
-#include <QThreadPool>
 
 #include <algorithm>
 #include <chrono>
@@ -38,18 +38,9 @@ inline const char* const FailurePrefix =
 // The application object: a full QApplication, for the tests that close the real
 // window; created once per process, offscreen (the test environment sets the platform).
 inline void EnsureApp() {
-    static int Argc = 1;
-    static char Name[] = "proof_test";
-    static char* Argv[] = {Name, nullptr};
-    if (QCoreApplication::instance() == nullptr)
-        new QApplication(Argc, Argv); // lives until the process ends
+    EnsureTestApplication();
     // A closed window must not end the nested event loops of the tests.
     QApplication::setQuitOnLastWindowClosed(false);
-    // Qt's raster painter spreads large fills over the global thread pool, whose
-    // threads name themselves through one shared string that ThreadSanitizer cannot
-    // see Qt guard. One pooled thread for the whole program keeps that out.
-    QThreadPool::globalInstance()->setMaxThreadCount(1);
-    QThreadPool::globalInstance()->setExpiryTimeout(-1);
 }
 
 // What the window would show of a run; the waits are the run's real ones.
