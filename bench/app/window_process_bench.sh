@@ -132,6 +132,7 @@ run_window() {
     local dir=${work}/window$1
     start_twin "${dir}"
     local journal=${dir}/state/doz-programmer/runs.jsonl
+    # shellcheck disable=SC2086 # DOZ_WRAP is a command line, split into its words
     /usr/bin/time -o "${dir}/time" -f '%e %U %S %w %c' ${DOZ_WRAP:-} "${programmer}" \
         >/dev/null 2>"${dir}/stderr" </dev/null &
     program=$!
