@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <charconv>
 #include <fcntl.h>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -69,11 +70,12 @@ std::string Obey(sim::DeviceTwin& twin, const sim::TwinOptions& opt, const std::
         int mode = opt.ModeByte;
         if (words.size() == 2) {
             const std::string& w = words[1];
-            const char* text = w.c_str() + 5;
+            const std::string_view prefix = "mode=";
+            const bool named = w.rfind(prefix, 0) == 0; // and so at least as long as it
+            const char* text = w.c_str() + (named ? prefix.size() : 0);
             const char* end = w.c_str() + w.size();
             auto [ptr, ec] = std::from_chars(text, end, mode);
-            if (w.rfind("mode=", 0) != 0 || text == end || ec != std::errc() || ptr != end ||
-                mode < 0 || mode > 255)
+            if (!named || text == end || ec != std::errc() || ptr != end || mode < 0 || mode > 255)
                 return "control: attach: '" + w + "' is not mode=N with N from 0 to 255";
         }
         if (!twin.AttachModule(static_cast<uint8_t>(mode)))

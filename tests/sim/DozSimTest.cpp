@@ -286,6 +286,9 @@ TEST_F(DozSim, ControlPipeSwapsModulesAndTheVerdictSaysWhatEachGot) {
     EXPECT_TRUE(WaitForErr("a module is attached; detach it first"));
     Control("swap");
     EXPECT_TRUE(WaitForErr("unknown command 'swap'"));
+    // Shorter than "mode=" itself: refused, never read past its end.
+    Control("attach m");
+    EXPECT_TRUE(WaitForErr("'m' is not mode=N with N from 0 to 255"));
 
     kill(pid, SIGTERM);
     const Result r = Wait(pid);
