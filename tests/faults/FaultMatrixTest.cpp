@@ -158,9 +158,9 @@ TEST_P(FaultMatrix, RunEndsRightAndWaitsForOwedRepliesOnlyAfterFaults) {
     if (Succeeded) {
         EXPECT_TRUE(HoldsImage);
     }
-    // Each wait for owed replies follows an attempt that a fault left unanswered in its
-    // own wait: a count, which no load of the machine can move (the time is printed; a
-    // hang is ctest's to catch).
+    // Each wait for owed replies follows an attempt that no reply settled in its own wait:
+    // a count, which no load of the machine can fail (the time is printed; a hang is
+    // ctest's to catch).
     const TLinkCounters Link = Adapter->Counters();
 
     // The run opens the adapter again, and opening purges the receive queue: node 2's
@@ -196,7 +196,7 @@ TEST_P(FaultMatrix, RunEndsRightAndWaitsForOwedRepliesOnlyAfterFaults) {
         },
         5000);
     EXPECT_EQ(C.BlockMismatches, 0u);
-    EXPECT_LE(Link.OwedWaits, UnansweredAttempts(Link));
+    EXPECT_LE(Link.OwedWaits, UnsettledAttempts(Link));
     EXPECT_EQ(C.AutoAnswers, AskedToAnswer) << "every request taken out is answered";
     if (AllReachTheRing) {
         std::string Story;

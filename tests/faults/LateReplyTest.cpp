@@ -53,15 +53,15 @@ Outcome RunAgainst(sim::TwinOptions Options) {
 }
 
 // What every row proves; and that the link held blocks back no more often than its
-// unanswered attempts called for: each wait for owed replies follows an attempt left
-// unanswered in its own wait. Counts, so a loaded machine cannot make it fail; the time
+// unsettled attempts called for: each wait for owed replies follows an attempt that no
+// reply settled in its own wait. Counts, so a loaded machine cannot make it fail; the time
 // is printed.
 void ExpectSoundEnd(const Outcome& O, const char* Name) {
     EXPECT_TRUE(O.End == TRunEnd::Succeeded || O.End == TRunEnd::Failed);
     EXPECT_FALSE(O.End == TRunEnd::Succeeded && !O.HoldsImage)
         << "success over a module whose memory differs from the image: " << O.Story;
     EXPECT_EQ(O.Twin.BlockMismatches, 0u);
-    EXPECT_LE(O.Link.OwedWaits, UnansweredAttempts(O.Link));
+    EXPECT_LE(O.Link.OwedWaits, UnsettledAttempts(O.Link));
     std::printf("[ %-34s ] %s in %.1f s: %llu requests, %llu faults, %lld late replies, "
                 "%lld waits for owed replies\n",
                 Name, O.End == TRunEnd::Succeeded ? "success" : "failure", O.Seconds,

@@ -50,10 +50,13 @@ inline std::string MemoryStory(const sim::DeviceTwin& Twin, std::mutex& LogLock,
 
 } // namespace proof
 
-// The attempts that no reply answered in their own wait: only such an attempt can leave
-// a reply owed when the next block is due, so the link may hold blocks back at most this
-// often. A fault leaves an attempt unanswered, and so may a machine too loaded to hand a
-// reply over within the wait: a count of what happened, not of what was injected.
-inline int64_t UnansweredAttempts(const TLinkCounters& Link) {
-    return Link.Attempts - Link.OwnReplies - Link.AnyAttemptReplies;
+// The attempts that no reply settled: only a reply in an attempt's own wait, while no
+// other attempt is owed one, settles it; any other (none, a late one, one that may be
+// another attempt's) leaves it owed until its horizon is over. Only such an attempt can
+// hold the next block back, and the waits it causes are over before the next attempts
+// go, so the link may hold blocks back at most this often. Faults leave attempts
+// unsettled, and so may a machine too loaded to hand a reply over within its wait: a
+// count of what happened, not of what was injected.
+inline int64_t UnsettledAttempts(const TLinkCounters& Link) {
+    return Link.Attempts - Link.OwnReplies;
 }
