@@ -123,14 +123,14 @@ TUsbTestBed::~TUsbTestBed() {
     Adapters_.clear();
 }
 
-std::string TUsbTestBed::Add(const TAdapterSpec& Spec) {
-    TAdapter& a = Adapters_[Spec.Tty];
-    a.Spec = Spec;
+std::string TUsbTestBed::Add(const TAdapterPlan& Plan) {
+    TAdapter& a = Adapters_[Plan.Tty];
+    a.Plan = Plan;
     sim::TwinOptions options;
-    options.Description = Spec.Product;
-    options.SerialNumber = Spec.Serial;
+    options.Description = Plan.Product;
+    options.SerialNumber = Plan.Serial;
     options.RegistryDir = TwinRegistry_;
-    options.ModuleAttached = Spec.ModuleAttached;
+    options.ModuleAttached = Plan.ModuleAttached;
     options.Reference.assign(FirmwareImage, FirmwareImage + FirmwareImageSize);
     options.CompleteLength = SendLength;
     a.Twin = std::make_unique<sim::DeviceTwin>(options);
@@ -138,12 +138,12 @@ std::string TUsbTestBed::Add(const TAdapterSpec& Spec) {
         return "twin: " + why;
     const std::string terminal = a.Twin->SlavePath();
 
-    const std::string port = std::to_string(Spec.Port);
-    const std::string minor = Spec.Tty.substr(Spec.Tty.find_first_of("0123456789"));
+    const std::string port = std::to_string(Plan.Port);
+    const std::string minor = Plan.Tty.substr(Plan.Tty.find_first_of("0123456789"));
     a.UsbPath = HubPath + "/1-" + port;
     const std::string iface = a.UsbPath + "/1-" + port + ":1.0";
-    a.PortPath = iface + "/" + Spec.Tty;
-    a.TtyPath = a.PortPath + "/tty/" + Spec.Tty;
+    a.PortPath = iface + "/" + Plan.Tty;
+    a.TtyPath = a.PortPath + "/tty/" + Plan.Tty;
     std::string tree;
     if (!std::filesystem::exists(Root_ + HubPath))
         tree += "P: " + HubPath.substr(4) +
@@ -152,18 +152,18 @@ std::string TUsbTestBed::Add(const TAdapterSpec& Spec) {
     tree += "P: " + a.UsbPath.substr(4) +
             "\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\nE: DRIVER=usb\n"
             "A: idVendor=0403\nA: idProduct=6001\nA: manufacturer=FTDI\nA: product=" +
-            Spec.Product + "\n" + (Spec.Serial.empty() ? "" : "A: serial=" + Spec.Serial + "\n") +
-            "A: busnum=1\nA: devnum=" + std::to_string(Spec.Port + 1) + "\n\n";
+            Plan.Product + "\n" + (Plan.Serial.empty() ? "" : "A: serial=" + Plan.Serial + "\n") +
+            "A: busnum=1\nA: devnum=" + std::to_string(Plan.Port + 1) + "\n\n";
     tree += "P: " + iface.substr(4) +
             "\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_interface\nE: DRIVER=ftdi_sio\n"
             "A: bInterfaceClass=ff\nA: bInterfaceNumber=00\n\n";
     tree += "P: " + a.PortPath.substr(4) +
             "\nE: SUBSYSTEM=usb-serial\nE: DRIVER=ftdi_sio\n"
             "A: latency_timer=16\nA: event_char=0\nA: port_number=0\n\n";
-    tree += "P: " + a.TtyPath.substr(4) + "\nE: SUBSYSTEM=tty\nE: DEVNAME=/dev/" + Spec.Tty +
+    tree += "P: " + a.TtyPath.substr(4) + "\nE: SUBSYSTEM=tty\nE: DEVNAME=/dev/" + Plan.Tty +
             "\nE: MAJOR=" + std::to_string(UsbSerialMajor) + "\nE: MINOR=" + minor +
             "\nA: dev=" + std::to_string(UsbSerialMajor) + ":" + minor + "\nL: device=../../../" +
-            Spec.Tty + "\n";
+            Plan.Tty + "\n";
     GError* error = nullptr;
     if (!umockdev_testbed_add_from_string(Bed_, tree.c_str(), &error)) {
         std::string why = error->message;
@@ -173,7 +173,7 @@ std::string TUsbTestBed::Add(const TAdapterSpec& Spec) {
 
     // The node, and what the test keeps of the terminal: a descriptor for its settings,
     // and the kernel's record of its opens from here on.
-    const std::string node = Root_ + "/dev/" + Spec.Tty;
+    const std::string node = Root_ + "/dev/" + Plan.Tty;
     unlink(node.c_str());
     if (symlink(terminal.c_str(), node.c_str()) != 0)
         return "node: " + std::string(std::strerror(errno));
@@ -188,7 +188,7 @@ std::string TUsbTestBed::Add(const TAdapterSpec& Spec) {
     UMockdevIoctlBase* handler = umockdev_ioctl_base_new();
     g_signal_connect(handler, "handle-ioctl", G_CALLBACK(HandleIoctl), a.Node.get());
     const bool attached =
-        umockdev_testbed_attach_ioctl(Bed_, ("/dev/" + Spec.Tty).c_str(), handler, &error);
+        umockdev_testbed_attach_ioctl(Bed_, ("/dev/" + Plan.Tty).c_str(), handler, &error);
     g_object_unref(handler); // the bed holds it while attached
     if (!attached) {
         std::string why = error->message;
@@ -197,7 +197,7 @@ std::string TUsbTestBed::Add(const TAdapterSpec& Spec) {
     }
     a.Attached = true;
     // A program run as another user connects to it too.
-    chmod((Root_ + "/ioctl/dev/" + Spec.Tty).c_str(), 0777);
+    chmod((Root_ + "/ioctl/dev/" + Plan.Tty).c_str(), 0777);
     return {};
 }
 
@@ -219,7 +219,7 @@ void TUsbTestBed::Unplug(const std::string& Tty) {
     // The event reads the device's properties from its tree: it goes before the tree does.
     Uevent(Tty, "remove");
     for (const std::string& path :
-         {a.TtyPath, a.PortPath, a.UsbPath + "/1-" + std::to_string(a.Spec.Port) + ":1.0",
+         {a.TtyPath, a.PortPath, a.UsbPath + "/1-" + std::to_string(a.Plan.Port) + ":1.0",
           a.UsbPath})
         umockdev_testbed_remove_device(Bed_, path.c_str());
 }

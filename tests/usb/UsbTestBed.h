@@ -25,7 +25,7 @@
 typedef struct _UMockdevTestbed UMockdevTestbed;
 
 // What a test adds: one FTDI adapter on a port of the first USB bus.
-struct TAdapterSpec {
+struct TAdapterPlan {
     std::string Tty = "ttyUSB0"; // its terminal's name, and /dev/<Tty>
     int Port = 1;                // the hub port: the USB device is 1-<Port>
     std::string Product = "Orvane USB adapter";
@@ -44,7 +44,7 @@ public:
     TUsbTestBed& operator=(const TUsbTestBed&) = delete;
 
     // Adds the adapter and starts its twin. "" or the reason.
-    std::string Add(const TAdapterSpec& Spec);
+    std::string Add(const TAdapterPlan& Plan);
     // Unplugs it: the twin hangs up its terminal; the tty leaves /sys/class and /dev
     // before the "remove" event goes out (as udev reports it once done), then the rest
     // of its tree goes.
@@ -89,7 +89,7 @@ public:
 
 private:
     struct TAdapter {
-        TAdapterSpec Spec;
+        TAdapterPlan Plan;
         std::string UsbPath;  // /sys/devices/.../1-<Port>
         std::string PortPath; // the ftdi_sio port
         std::string TtyPath;  // the tty's device
