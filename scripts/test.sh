@@ -2,9 +2,10 @@
 # Installs what is missing, checks the format, then builds and runs every test twice: under
 # AddressSanitizer with UndefinedBehaviorSanitizer (then runs clang-tidy with that tree's
 # compile commands), and under ThreadSanitizer; builds the fuzz targets with clang and
-# runs each for a minute; builds, lints and tries out the Debian package; finally
-# cross-builds for Windows and tests that under wine (scripts/test-windows.sh).
-# Any failing test, sanitizer report or fuzzer finding fails the run.
+# runs each for a minute; builds, lints and tries out the Debian package. Beside all
+# that, from the start, it cross-builds for Windows and tests that under wine
+# (scripts/test-windows.sh). Any failing test, sanitizer report or fuzzer finding fails
+# the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
@@ -13,10 +14,21 @@ jobs=$(nproc)
 echo "=== format check ==="
 git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run -Werror
 
-# The proofs under faults (label "faults") are full-size runs that mostly sleep: each
-# tree's proofs run in the background, with many more jobs than cores, while the rest
-# goes on.
-faults_pids=()
+# The Windows stage (cross-built with mingw-w64, tested under wine against the twin)
+# spends most of its time waiting on paced runs under wine; it runs in the background
+# from the start, in trees of its own (build/release, build/windows, its own wine
+# prefix, display and ports), and its log is shown at the end.
+mkdir -p build
+scripts/test-windows.sh >build/windows-stage.log 2>&1 &
+windows_pid=$!
+sleeper_pids=()
+# A stage that fails ends the run; what runs in the background ends with it.
+trap 'kill "${windows_pid}" "${sleeper_pids[@]}" 2>/dev/null || true' EXIT
+
+# The proofs under faults (label "faults") and the station's and doz-flash's tests
+# (labels "station" and "flash") are mostly paced runs that sleep: each tree runs them
+# in the background, with many more jobs than cores, while the rest goes on.
+sleepers='^(faults|station|flash)$'
 for san in address thread; do
     bench=OFF
     [ "$san" = address ] && bench=ON # benchmarks are built once, to keep them compiling
@@ -28,11 +40,11 @@ for san in address thread; do
     # ctest runs share the tree, so that they never write the same list file at once
     # (which loses or doubles tests).
     ctest --test-dir "build/${san}" -N >/dev/null
-    scripts/ctest-no-skips.sh --test-dir "build/${san}" --output-on-failure -L faults -j 20 \
-        >"build/${san}/faults.log" 2>&1 &
-    faults_pids+=($!)
+    scripts/ctest-no-skips.sh --test-dir "build/${san}" --output-on-failure -L "${sleepers}" -j 20 \
+        >"build/${san}/sleepers.log" 2>&1 &
+    sleeper_pids+=($!)
     echo "=== ${san} sanitizer tests ==="
-    scripts/ctest-no-skips.sh --test-dir "build/${san}" --output-on-failure -LE faults -j "${jobs}"
+    scripts/ctest-no-skips.sh --test-dir "build/${san}" --output-on-failure -LE "${sleepers}" -j "${jobs}"
     if [ "$san" = address ]; then
         # The checks of .clang-tidy over the program's own sources (not the tests), with
         # this tree's compile commands: any finding fails the run.
@@ -81,12 +93,12 @@ scripts/package-check.sh
 failed=0
 for i in 0 1; do
     san=$([ "$i" -eq 0 ] && echo address || echo thread)
-    wait "${faults_pids[$i]}" || failed=1
-    echo "=== ${san} sanitizer proofs under faults ==="
-    cat "build/${san}/faults.log"
+    wait "${sleeper_pids[$i]}" || failed=1
+    echo "=== ${san} sanitizer proofs under faults, station and doz-flash tests ==="
+    cat "build/${san}/sleepers.log"
 done
-[ "$failed" -eq 0 ]
-
-# The Windows stage: cross-built with mingw-w64, tested under wine against the twin.
-echo "=== Windows stage ==="
-scripts/test-windows.sh
+windows_status=0
+wait "${windows_pid}" || windows_status=$?
+echo "=== Windows stage (status ${windows_status}) ==="
+cat build/windows-stage.log
+[ "$failed" -eq 0 ] && [ "$windows_status" -eq 0 ]
