@@ -360,9 +360,9 @@ TEST_F(ProgrammerWindow, WaitsBetweenRequestsAndALateReplyMeasuredOnTheTwinsCloc
     int64_t busyAtStartLine = -1;
     QObject::connect(Form->Log, &QPlainTextEdit::textChanged, Form.get(), [&] {
         if (busyAtStartLine < 0 && !Form->Log->toPlainText().isEmpty())
-            busyAtStartLine = BusyAndQueuedNs(getpid());
+            busyAtStartLine = BusyAndQueuedNs(getpid()) + ProcessQueuedNs();
     });
-    const int64_t busyBefore = BusyAndQueuedNs(getpid());
+    const int64_t busyBefore = BusyAndQueuedNs(getpid()) + ProcessQueuedNs();
     const int64_t clicked = NowNs();
     Form->btnStartTest->click();
     const int64_t busyDuring = busyAtStartLine - busyBefore;
@@ -375,8 +375,9 @@ TEST_F(ProgrammerWindow, WaitsBetweenRequestsAndALateReplyMeasuredOnTheTwinsCloc
 
     // Before the first block: 10 + 500 ms to the start line, 20 ms from it to the block.
     // The start line comes from the run's own thread (the main thread), so it is late by
-    // no more than that thread's time on a CPU and in the run queue until then, and a
-    // millisecond for the clock.
+    // no more than that thread's time on a CPU and in the run queue until then, the time
+    // the process's other threads waited for a CPU (one of them may hold a lock the main
+    // thread needs: the twin's, the sanitizer's), and a millisecond for the clock.
     ASSERT_FALSE(lines.empty());
     EXPECT_TRUE(IsStampedLine(lines[0].first, StartPrefix));
     const double toStartLine = (lines[0].second - clicked) / double(Ms);
@@ -444,10 +445,11 @@ TEST_F(ProgrammerWindow, WaitsBetweenRequestsAndALateReplyMeasuredOnTheTwinsCloc
 // 5 x (3 + 300) ms, 3 x 300 ms and 120 ms, plus at most the acknowledgement's 500 ms.
 // Nothing crosses the wire after the unplug, so the run's own thread (the main thread)
 // makes the rest of the time: it is late by no more than that thread's time on a CPU
-// and in the run queue from the click to the line, and a millisecond for the clock at
-// each of its 17 waits. (The link's threads, which the failed write closes and joins, run
-// at time-critical priority where the system grants it, as it does to root: they wait
-// for no CPU then.)
+// and in the run queue from the click to the line, the time the process's other threads
+// waited for a CPU (one of them may hold a lock the main thread needs), and a
+// millisecond for the clock at each of its 17 waits. (The link's threads, which the failed write
+// closes and joins, run at time-critical priority where the system grants it, as it does to root:
+// they wait for no CPU then.)
 TEST_F(ProgrammerWindow, AdapterUnpluggedDuringARunFailsAfterTheFifthUnansweredRequest) {
     ToneCapture tones;
     constexpr int64_t Ms = 1'000'000;
@@ -463,9 +465,9 @@ TEST_F(ProgrammerWindow, AdapterUnpluggedDuringARunFailsAfterTheFifthUnansweredR
     int64_t busyAtFailureLine = -1;
     QObject::connect(Form->Log, &QPlainTextEdit::textChanged, Form.get(), [&] {
         if (LogLines().size() == 2 && busyAtFailureLine < 0)
-            busyAtFailureLine = BusyAndQueuedNs(getpid());
+            busyAtFailureLine = BusyAndQueuedNs(getpid()) + ProcessQueuedNs();
     });
-    const int64_t busyBefore = BusyAndQueuedNs(getpid());
+    const int64_t busyBefore = BusyAndQueuedNs(getpid()) + ProcessQueuedNs();
     Form->btnStartTest->click(); // returns: no hang
     const int64_t busyDuring = busyAtFailureLine - busyBefore;
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <numeric>
@@ -207,9 +208,12 @@ TEST(Logger, StampIsTheLocalTimeOfDay) {
     setenv("TZ", "XST-5:45", 1);
     tzset();
     TLogger Log(16);
-    const std::time_t Before = std::time(nullptr);
+    // The stamp's own clock: std::time reads a coarser one, which can still show the
+    // second before when the stamp's clock has passed into the next.
+    using std::chrono::system_clock;
+    const std::time_t Before = system_clock::to_time_t(system_clock::now());
     Log.AddText("found", 10);
-    const std::time_t After = std::time(nullptr);
+    const std::time_t After = system_clock::to_time_t(system_clock::now());
     const double Stamp = Log.Entry(0).Stamp * 86400.0; // in seconds of the day
     const double From = SecondOfDay(Before);
     const double To = SecondOfDay(After) + 1.0; // the second of After runs on
