@@ -53,9 +53,9 @@ public:
 
     void ClearLog() override { Form.Log->clear(); }
     void RepaintLog() override { Form.Log->viewport()->repaint(); }
+    // The control sizes itself to its text.
     void SetPercentage(const AnsiString& Text) override {
         Form.StaticText2->setText(ShownText(Text));
-        Form.StaticText2->adjustSize();
     }
     void SetProgressMax(int32_t Max) override { Form.Bar1->setMaximum(Max); }
     int32_t ProgressMax() const override { return Form.Bar1->maximum(); }
