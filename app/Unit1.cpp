@@ -20,6 +20,9 @@ namespace {
 constexpr double DesignDpi = 120.0;
 
 QString ShownText(const AnsiString& Text) {
+    // ASCII is the same in both (the percentage, at the screen's pace): no conversion.
+    if (std::all_of(Text.begin(), Text.end(), [](char c) { return (c & 0x80) == 0; }))
+        return QString::fromLatin1(Text.data(), static_cast<qsizetype>(Text.size()));
     return QString::fromStdString(Utf8FromAnsi(Text));
 }
 
