@@ -392,7 +392,7 @@ bool RunScenario(TTwinProcess& Twin, THost Host, TPace Pace, int LossPercent) {
     TUsage u0, u1;
     int64_t t0 = 0, t1 = 0;
     std::optional<TLinkCounters> link; // the headless run's link
-    TUsage created, closed;              // the window's creation and its close
+    TUsage created, closed;            // the window's creation and its close
     int64_t createdNs = 0, closedNs = 0;
     if (Host == THost::Window) {
         created = Usage();
@@ -516,8 +516,7 @@ bool RunScenario(TTwinProcess& Twin, THost Host, TPace Pace, int LossPercent) {
             static_cast<double>(ProgramStart.WallNs + closedNs - createdNs) * 1e-9;
         std::printf("whole program (start, window, run, close): CPU %.3f s (%.2f %% of %.3f s "
                     "wall); the run's own above: %.3f s (%.2f %%)\n",
-                    wholeCpu, 100.0 * wholeCpu / wholeWall, wholeWall, cpu,
-                    100.0 * cpu / runWall);
+                    wholeCpu, 100.0 * wholeCpu / wholeWall, wholeWall, cpu, 100.0 * cpu / runWall);
     }
 
     struct TRow {
