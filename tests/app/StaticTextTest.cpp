@@ -7,6 +7,7 @@
 #include "TestApplication.h"
 #include "Unit1.h"
 
+#include <QAccessible>
 #include <QFontInfo>
 #include <QFontMetricsF>
 #include <QImage>
@@ -160,6 +161,12 @@ TEST_F(StaticTextOnTheForm, EveryTextOfARunLooksAndSizesAsInALabel) {
         for (int x = 0; x < shown.width(); ++x)
             inked += shown.pixel(x, y) != background ? 1 : 0;
     EXPECT_GT(inked, 20);
+
+    // A screen reader reads it as it read the label: a static text named by its text.
+    QAccessibleInterface* seen = QAccessible::queryAccessibleInterface(Form->StaticText2);
+    ASSERT_NE(seen, nullptr);
+    EXPECT_EQ(seen->role(), QAccessible::StaticText);
+    EXPECT_EQ(seen->text(QAccessible::Name), QStringLiteral("100%"));
 }
 
 } // namespace
