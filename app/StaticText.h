@@ -1,12 +1,13 @@
 #pragma once
-// A static text that sizes itself to its text, as the window's percentage control:
-// the same picture and size as a QLabel with the same text, font and palette (one line
-// of plain text without tabs or '&', left to right, left aligned, vertically centred, no
-// frame, no margin, enabled), for a fraction of its cost. A run changes the text at the screen's
-// pace; a label lays each text out twice (once for its size, once to paint it) and asks its
-// parent's layout to run again every time. This control lays each text out once, keeps that layout
-// for its size and its paints, and resizes itself only when the size changes (the form places its
-// controls by coordinates: no layout needs to hear of it). Main thread only.
+// A static text that sizes itself to its text, as the window's percentage control: the
+// same picture and size as a QLabel with the same text, font and palette (one line of
+// plain text without tabs or '&', left to right, left aligned, vertically centred, no
+// frame, no margin, enabled), for less work. A run changes the text at the screen's
+// pace; a label lays each text out twice (once for its size, once to paint it) and asks
+// its parent's layout to run again every time. This control lays each text out once,
+// keeps that layout for its size and its paints, and resizes itself only when the size
+// changes (the form places its controls by coordinates: no layout needs to hear of it).
+// Main thread only.
 #include <QString>
 #include <QTextLayout>
 #include <QWidget>
