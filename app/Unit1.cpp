@@ -20,6 +20,9 @@ namespace {
 constexpr double DesignDpi = 120.0;
 
 QString ShownText(const AnsiString& Text) {
+    // ASCII is the same in both (the percentage, at the screen's pace): no conversion.
+    if (std::all_of(Text.begin(), Text.end(), [](char c) { return (c & 0x80) == 0; }))
+        return QString::fromLatin1(Text.data(), static_cast<qsizetype>(Text.size()));
     return QString::fromStdString(Utf8FromAnsi(Text));
 }
 
@@ -53,9 +56,9 @@ public:
 
     void ClearLog() override { Form.Log->clear(); }
     void RepaintLog() override { Form.Log->viewport()->repaint(); }
+    // The control sizes itself to its text.
     void SetPercentage(const AnsiString& Text) override {
         Form.StaticText2->setText(ShownText(Text));
-        Form.StaticText2->adjustSize();
     }
     void SetProgressMax(int32_t Max) override { Form.Bar1->setMaximum(Max); }
     int32_t ProgressMax() const override { return Form.Bar1->maximum(); }

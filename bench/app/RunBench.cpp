@@ -8,7 +8,10 @@
 // - the CPU time (user + system) of this process as a share of the wall time, and its
 //   context switches per block (getrusage: robust to other load on the machine);
 // - the requests sent beyond one per block (second attempts and resends);
-// - the median of each step of a block, from the probes compiled into this program.
+// - the median of each step of a block, from the probes compiled into this program;
+// - for the window, also the whole program's figure: the CPU of this process from its
+//   start to the application object, plus from the window's creation to its close (the
+//   run, the adapter's threads, drawing, closing), against the wall time of the same.
 // The twin runs in a child process, so that its work is not counted as the program's.
 //
 // Usage: doz_run_bench [SCENARIO...], a scenario being HOST:PACE with HOST headless,
@@ -291,6 +294,14 @@ public:
     AnsiString Text;
 };
 
+// The program's start: what this process took from its start until the application
+// object was there (dynamic loading, the application), as the window program pays it once.
+struct TStart {
+    double CpuS = 0;
+    int64_t WallNs = 0;
+};
+TStart ProgramStart;
+
 enum class THost { Headless, Window, Minimal };
 
 const char* HostName(THost Host) {
@@ -381,18 +392,26 @@ bool RunScenario(TTwinProcess& Twin, THost Host, TPace Pace, int LossPercent) {
     TUsage u0, u1;
     int64_t t0 = 0, t1 = 0;
     std::optional<TLinkCounters> link; // the headless run's link
+    TUsage created, closed;            // the window's creation and its close
+    int64_t createdNs = 0, closedNs = 0;
     if (Host == THost::Window) {
-        TForm1 form;
-        form.show();
-        QApplication::processEvents();
-        u0 = Usage();
-        t0 = NowNs();
-        form.btnStartTestClick(form.btnStartTest);
-        t1 = NowNs();
-        u1 = Usage();
-        std::printf("window shows %s and the bar at %d of %d\n",
-                    form.StaticText2->text().toUtf8().constData(), form.Bar1->value(),
-                    form.Bar1->maximum());
+        created = Usage();
+        createdNs = NowNs();
+        {
+            TForm1 form;
+            form.show();
+            QApplication::processEvents();
+            u0 = Usage();
+            t0 = NowNs();
+            form.btnStartTestClick(form.btnStartTest);
+            t1 = NowNs();
+            u1 = Usage();
+            std::printf("window shows %s and the bar at %d of %d\n",
+                        form.StaticText2->text().toUtf8().constData(), form.Bar1->value(),
+                        form.Bar1->maximum());
+        }
+        closed = Usage();
+        closedNs = NowNs();
     } else if (Host == THost::Headless) {
         TAdapter adapter;
         adapter.SetDescription("Orvane USB adapter");
@@ -491,6 +510,14 @@ bool RunScenario(TTwinProcess& Twin, THost Host, TPace Pace, int LossPercent) {
                 cpu, 100.0 * cpu / runWall, runWall,
                 static_cast<double>(u1.Switches - u0.Switches) / blocks,
                 static_cast<double>(u1.Voluntary - u0.Voluntary) / blocks);
+    if (Host == THost::Window) {
+        const double wholeCpu = ProgramStart.CpuS + closed.CpuS - created.CpuS;
+        const double wholeWall =
+            static_cast<double>(ProgramStart.WallNs + closedNs - createdNs) * 1e-9;
+        std::printf("whole program (start, window, run, close): CPU %.3f s (%.2f %% of %.3f s "
+                    "wall); the run's own above: %.3f s (%.2f %%)\n",
+                    wholeCpu, 100.0 * wholeCpu / wholeWall, wholeWall, cpu, 100.0 * cpu / runWall);
+    }
 
     struct TRow {
         const char* Name;
@@ -542,11 +569,13 @@ void IdleScenario(TTwinProcess& Twin) {
 } // namespace
 
 int main(int argc, char** argv) {
+    const int64_t mainNs = NowNs();
     // A registry of this process's own, set before the twin's process inherits it.
     TScopedRuntimeDir runtime;
     TTwinProcess twin;     // forked before any thread exists
     PrepareWindowSystem(); // as the program does
     QApplication app(argc, argv);
+    ProgramStart = {Usage().CpuS, NowNs() - mainNs};
 
     std::vector<std::string> scenarios;
     for (int i = 1; i < argc; ++i)
