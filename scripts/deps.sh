@@ -2,23 +2,14 @@
 # Installs the Debian packages that building, testing and running need, when any
 # is missing. Needs root (or sudo) only when something has to be installed.
 set -euo pipefail
+source "$(dirname "$0")/install-missing.sh"
 pkgs=(build-essential cmake ninja-build pkg-config qt6-base-dev libgl-dev libasound2-dev
       libasound2-plugins alsa-utils libgtest-dev libgmock-dev libbenchmark-dev
       xvfb xauth xdotool imagemagick locales fonts-dejavu-core fonts-liberation2
       clang-format clang-tidy clang libclang-rt-14-dev llvm lintian python3
       nlohmann-json3-dev libudev-dev umockdev libumockdev-dev libcpp-httplib-dev chromium
       chromium-driver python3-selenium curl)
-missing=()
-for p in "${pkgs[@]}"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-done
-if ((${#missing[@]})); then
-    sudo=""
-    [ "$(id -u)" -eq 0 ] || sudo=sudo
-    echo "Installing: ${missing[*]}"
-    $sudo apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-fi
+install_missing "${pkgs[@]}"
 # Locales for the tests of locale-dependent texts: comma-decimal 24-hour Russian in
 # UTF-8, Windows-1251 and KOI8-R, a point-decimal 12-hour one, and one whose decimal
 # separator is two bytes in UTF-8. A test skips itself where its locale is missing, and
@@ -34,12 +25,10 @@ for entry in "ru_RU.UTF-8 UTF-8" "ru_RU.CP1251 CP1251" "ru_RU.KOI8-R KOI8-R" \
     locale -a 2>/dev/null | grep -qx "${loc%%.*}.${cs,,}" || wanted+=("$entry")
 done
 if ((${#wanted[@]})); then
-    sudo=""
-    [ "$(id -u)" -eq 0 ] || sudo=sudo
     echo "Making the locales: ${wanted[*]}"
     for entry in "${wanted[@]}"; do
         grep -qx "${entry}" /etc/locale.gen 2>/dev/null ||
-            echo "${entry}" | $sudo tee -a /etc/locale.gen >/dev/null
+            echo "${entry}" | as_root tee -a /etc/locale.gen >/dev/null
     done
-    $sudo locale-gen >/dev/null
+    as_root locale-gen >/dev/null
 fi

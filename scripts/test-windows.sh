@@ -300,7 +300,7 @@ check "naming FTDI's driver" has err "FTDI's D2XX driver is not installed"
 flash without-dll --list
 check "--list without FTD2XX.DLL: status 2" [ "${status}" -eq 2 ]
 
-source scripts/windows-window-tests.sh
+scripts/windows-window-tests.sh build/windows "${DOZ_SIM}" || failed=1
 
 echo "=== the installer under wine ==="
 scripts/test-windows-installer.sh build/windows || failed=1

@@ -7,19 +7,10 @@
 # that build the Linux twin, and the HTTP library of doz-flash's station page in its
 # header-only form (below). Needs root (or sudo) only to install.
 set -euo pipefail
+source "$(dirname "$0")/install-missing.sh"
 pkgs=(g++ g++-mingw-w64-x86-64-posix wine64 wine cmake ninja-build googletest zip
     librsvg2-bin icoutils nsis python3 nlohmann-json3-dev dpkg-dev curl)
-missing=()
-for p in "${pkgs[@]}"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-done
-if ((${#missing[@]})); then
-    sudo=""
-    [ "$(id -u)" -eq 0 ] || sudo=sudo
-    echo "Installing: ${missing[*]}"
-    $sudo apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-fi
+install_missing "${pkgs[@]}"
 
 # cpp-httplib for the cross-build: Debian's binary package builds it as a shared library
 # for Linux (its header declares, the library defines), which a Windows program cannot
@@ -34,8 +25,6 @@ fi
 httplib_dir=${DOZ_HTTPLIB_DIR:-/usr/local/share/doz-programmer/cpp-httplib}
 if [ ! -f "${httplib_dir}/httplib.h" ] ||
     [ "$(cat "${httplib_dir}/VERSION" 2>/dev/null)" != "${httplib_version}" ]; then
-    sudo=""
-    [ "$(id -u)" -eq 0 ] || sudo=sudo
     echo "Fetching the source of cpp-httplib ${httplib_version} (header-only form)"
     work=$(mktemp -d)
     trap 'rm -rf "${work}"' EXIT
@@ -53,7 +42,7 @@ if [ ! -f "${httplib_dir}/httplib.h" ] ||
     (cd "${work}/src" && apt-get "${apt_private[@]}" -qq --download-only source \
         "cpp-httplib=${httplib_version}" >/dev/null)
     (cd "${work}/src" && dpkg-source -q -x ./*.dsc tree >/dev/null)
-    $sudo mkdir -p "${httplib_dir}"
-    $sudo cp "${work}/src/tree/httplib.h" "${work}/src/tree/LICENSE" "${httplib_dir}/"
-    echo "${httplib_version}" | $sudo tee "${httplib_dir}/VERSION" >/dev/null
+    as_root mkdir -p "${httplib_dir}"
+    as_root cp "${work}/src/tree/httplib.h" "${work}/src/tree/LICENSE" "${httplib_dir}/"
+    echo "${httplib_version}" | as_root tee "${httplib_dir}/VERSION" >/dev/null
 fi

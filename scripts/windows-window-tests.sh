@@ -1,14 +1,46 @@
-# Sourced by scripts/test-windows.sh, after doz-flash.exe's runs: doz-programmer.exe,
-# the main window, under wine on the Xvfb display that the stage started, driven as a
-# user drives it (xdotool: a click on the big button, Escape, Enter, Alt+F4), with the
-# window's controls read from outside by doz-window-probe.exe (their real texts,
-# through the system). Uses the stage's work folder, check and twin_start.
+#!/usr/bin/env bash
+# doz-programmer.exe, the main window, under wine, driven as a user drives it (xdotool: a
+# click on the big button, Escape, Enter, Alt+F4), with the window's controls read from
+# outside by doz-window-probe.exe (their real texts, through the system), against device
+# twins. Any failed check fails it (status 1).
+#
+# scripts/windows-window-tests.sh BUILD-TREE DOZ-SIM: BUILD-TREE the Windows tree whose
+# programs and tests have been built, DOZ-SIM the Linux twin's program. It runs in the
+# wine session that scripts/test-windows.sh starts (wine_up of scripts/wine-twin.sh:
+# WINEPREFIX with its wineserver running) on that session's X display (DISPLAY, an Xvfb
+# without a window manager), and starts and ends twins of its own there.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+tree=$1
+DOZ_SIM=$2
+[ -n "${DISPLAY:-}" ] || { echo "scripts/windows-window-tests.sh needs an X display" >&2; exit 1; }
+source scripts/wine-twin.sh
+twins_up
+work=$(mktemp -d)
+trap 'twins_down; rm -rf "${work}"' EXIT
+
+failed=0
+check() { # check WHAT COMMAND...
+    local what=$1
+    shift
+    if "$@"; then
+        echo "ok: ${what}"
+    else
+        echo "FAILED: ${what}"
+        if [ -s "${work}/win-err" ]; then
+            echo "--- the window's last standard error"
+            cat "${work}/win-err"
+        fi
+        failed=1
+    fi
+}
+matches() { grep -q '"memory_matches_image": true' "$1"; }
 
 success="Программирование закончено"
 start_line="Начало программирования"
 mkdir "${work}/window"
-cp build/windows/app/doz-programmer.exe build/windows/tests/windows/doz-window-probe.exe \
-    build/windows/tests/windows/standin/FTD2XX.DLL "${work}/window/"
+cp "${tree}/app/doz-programmer.exe" "${tree}/tests/windows/doz-window-probe.exe" \
+    "${tree}/tests/windows/standin/FTD2XX.DLL" "${work}/window/"
 
 # The probe's lines (a Windows program's end in CR LF) and its status; what it says on
 # standard error (the window not there) goes to the stage's.
@@ -206,3 +238,5 @@ key_to "${window_id}" alt+F4
 wait_end "Alt+F4 during a run"
 twin_stop_all
 check "Alt+F4 during a run ends the program before the run's end" bash -c "[ \$(blocks_written '${work}/window-close.json') -gt 0 ] && [ \$(blocks_written '${work}/window-close.json') -lt 6656 ]"
+
+[ "${failed}" -eq 0 ]

@@ -1,6 +1,7 @@
-# Sourced by the Windows scripts (test-windows.sh, bench/windows/flash-wine-bench.sh):
-# a wine prefix of the tree's own, and device twins (doz-sim on Linux) offered to
-# Windows programs through the stand-in FTD2XX.DLL.
+# Sourced by the Windows scripts (test-windows.sh, windows-window-tests.sh,
+# screenshots.sh, bench/windows/flash_wine_bench.sh): a wine prefix of the tree's own,
+# and device twins (doz-sim on Linux) offered to Windows programs through the stand-in
+# FTD2XX.DLL.
 #
 # How a twin reaches a Windows program: doz-sim registers its pseudo-terminal in a
 # private Linux registry, ${twin_tmp}/d2xx (so that a Linux program started with
@@ -21,8 +22,8 @@ twin_entries=()
 standin_registry=""
 
 # Creates the prefix when missing (about 15 s), then starts a persistent wineserver
-# and wine's services with every output closed: started by a test instead, they would
-# inherit ctest's pipe and hold it open.
+# and wine's services with every output closed (started by a test instead, they would
+# inherit ctest's pipe and hold it open), and readies the twins (twins_up).
 wine_up() {
     if [ ! -f "${WINEPREFIX}/system.reg" ]; then
         echo "creating the wine prefix ${WINEPREFIX}"
@@ -40,6 +41,12 @@ wine_up() {
     # the program's status be 0, or hold the stage.
     wine reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' \
         /v Debugger /d doz-no-debugger /f >/dev/null 2>&1 </dev/null
+    twins_up
+}
+
+# Readies the twins of this shell in the prefix that wine_up started (here or in the
+# script that runs this one): the stand-in's registry and a private Linux registry.
+twins_up() {
     local appdata
     appdata=$(wine cmd /c 'echo %LOCALAPPDATA%' 2>/dev/null </dev/null | tr -d '\r')
     standin_registry="$(winepath -u "${appdata}" 2>/dev/null)/d2xx"
@@ -64,8 +71,13 @@ xvfb_down() { [ -n "${xvfb_pid:-}" ] && kill "${xvfb_pid}" 2>/dev/null || true; 
 
 # Ends every twin and the wineserver (with the services it started).
 wine_down() {
-    twin_stop_all
+    twins_down
     wineserver -k 2>/dev/null || true
+}
+
+# Ends this shell's twins and removes their private registry.
+twins_down() {
+    twin_stop_all
     [ -n "${twin_tmp}" ] && rm -rf "${twin_tmp}"
     twin_tmp=""
 }

@@ -30,6 +30,7 @@
 #include "ProgrammingRun.h"
 #include "Registry.h"
 #include "RuntimeDir.h"
+#include "SilentRunHost.h"
 #include "Thread.h"
 #include "Unit1.h"
 #include "uAdapter.h"
@@ -271,24 +272,15 @@ std::vector<double> Steps(const std::vector<int64_t>& A, const std::vector<int64
 }
 
 // The run's host without a window: what a terminal front end would do.
-class THeadlessHost : public TRunHost {
+class THeadlessHost : public TSilentRunHost {
 public:
-    void ClearLog() override {}
-    void ClearPercentage() override {}
-    void LogLine(const AnsiString&) override {}
-    void RepaintLog() override {}
-    void EnableModeQuery(bool) override {}
-    void SetProgressMax(int32_t) override {}
     void ShowProgress(int32_t Position, const AnsiString& Percentage) override {
         Shown = Position;
         Text = Percentage;
     }
     // As doz-flash does: the link's posted messages, no event loop of its own.
     void ProcessEvents() override { QCoreApplication::sendPostedEvents(); }
-    bool StopRequested() const override { return false; }
-    void ClearStopRequest() override {}
     void Tone(unsigned, unsigned DurationMs) override { SleepMs(DurationMs); }
-    void Sleep(unsigned Ms) override { SleepMs(Ms); }
 
     int32_t Shown = 0;
     AnsiString Text;

@@ -258,12 +258,17 @@ void OpenFailed(FT_STATUS Status, const std::string& Path, const std::string& Pr
     }
 }
 
-// Forgets the last open's outcome and says what this one asks for.
-void OpenAsked(const std::string& SerialNumber, const std::string& Description) {
+// The step every open begins with: forgets the last open's outcome and says what this one
+// asks for; false, with the reason recorded, when there is no driver to ask.
+bool BeginOpen(const std::string& SerialNumber, const std::string& Description) {
     TLastOpen& last = LastOpen();
     last = TLastOpen{};
     last.Error.SerialNumber = SerialNumber;
     last.Error.Description = Description;
+    if (Driver().Problem.empty())
+        return true;
+    Failed(TOpenFault::Other, "", Driver().Problem);
+    return false;
 }
 
 } // namespace
@@ -271,11 +276,8 @@ void OpenAsked(const std::string& SerialNumber, const std::string& Description) 
 FT_STATUS FT_OpenEx(const void* Arg, DWORD Flags, FT_HANDLE* Handle) {
     const std::string arg = Arg != nullptr ? static_cast<const char*>(Arg) : "";
     const bool bySerial = Flags == FT_OPEN_BY_SERIAL_NUMBER;
-    OpenAsked(bySerial ? arg : "", bySerial ? "" : arg);
-    if (!Driver().Problem.empty()) {
-        Failed(TOpenFault::Other, "", Driver().Problem);
+    if (!BeginOpen(bySerial ? arg : "", bySerial ? "" : arg))
         return FT_DEVICE_NOT_FOUND;
-    }
     if (Flags != FT_OPEN_BY_DESCRIPTION && Flags != FT_OPEN_BY_SERIAL_NUMBER) {
         Failed(TOpenFault::Other, "", "unsupported open flags " + std::to_string(Flags));
         return FT_NOT_SUPPORTED;
@@ -302,11 +304,8 @@ FT_STATUS FT_OpenEx(const void* Arg, DWORD Flags, FT_HANDLE* Handle) {
 FT_STATUS OpenBySerialNumber(const char* SerialNumber, const char* Description, FT_HANDLE* Handle) {
     const std::string serial = SerialNumber != nullptr ? SerialNumber : "";
     const std::string description = Description != nullptr ? Description : "";
-    OpenAsked(serial, description);
-    if (!Driver().Problem.empty()) {
-        Failed(TOpenFault::Other, "", Driver().Problem);
+    if (!BeginOpen(serial, description))
         return FT_DEVICE_NOT_FOUND;
-    }
     const bool realAllowed = RealAllowed.load(std::memory_order_acquire);
     std::string path, problem;
     const FT_STATUS status = OpenListed(

@@ -5,6 +5,7 @@
 #include "ProgrammingRun.h"
 #include "DeviceTwin.h"
 #include "RuntimeDir.h"
+#include "SilentRunHost.h"
 #include "Thread.h"
 #include "uAdapter.h"
 
@@ -18,23 +19,14 @@ namespace {
 
 // A host that shows nothing, notes every wait the run asks for and waits it, and asks
 // the run to stop after a number of blocks.
-class TWaitRecordingHost : public TRunHost {
+class TWaitRecordingHost : public TSilentRunHost {
 public:
     explicit TWaitRecordingHost(int StopAfterBlocks) : BlocksLeft(StopAfterBlocks) {}
-    void ClearLog() override {}
-    void ClearPercentage() override {}
-    void LogLine(const AnsiString&) override {}
-    void RepaintLog() override {}
-    void EnableModeQuery(bool) override {}
-    void SetProgressMax(int32_t) override {}
-    void ShowProgress(int32_t, const AnsiString&) override {}
     void ProcessEvents() override {
         QCoreApplication::processEvents();
         --BlocksLeft;
     }
     bool StopRequested() const override { return BlocksLeft <= 0; }
-    void ClearStopRequest() override {}
-    void Tone(unsigned, unsigned) override {}
     void Sleep(unsigned Ms) override {
         Waits.push_back(Ms);
         SleepMs(Ms);

@@ -8,6 +8,7 @@
 #include "LinkInspector.h"
 #include "ProgrammingRun.h"
 #include "RuntimeDir.h"
+#include "SilentRunHost.h"
 #include "TestApplication.h"
 #include "Thread.h"
 #include "uAdapter.h"
@@ -44,14 +45,10 @@ inline void EnsureApp() {
 }
 
 // What the window would show of a run; the waits are the run's real ones.
-class TRecordingHost : public TRunHost {
+class TRecordingHost : public TSilentRunHost {
 public:
     void ClearLog() override { Lines.clear(); }
-    void ClearPercentage() override {}
     void LogLine(const AnsiString& Text) override { Lines.push_back(Utf8FromAnsi(Text)); }
-    void RepaintLog() override {}
-    void EnableModeQuery(bool) override {}
-    void SetProgressMax(int32_t) override {}
     void ShowProgress(int32_t, const AnsiString&) override { ++Blocks; }
     // The connection's queued messages are dispatched here, automatic answers included.
     void ProcessEvents() override {
@@ -62,7 +59,6 @@ public:
     bool StopRequested() const override { return Stop; }
     void ClearStopRequest() override { Stop = false; }
     void Tone(unsigned, unsigned) override { ++Tones; }
-    void Sleep(unsigned Ms) override { SleepMs(Ms); }
 
     bool HasLine(const char* Prefix) const {
         for (const std::string& L : Lines)

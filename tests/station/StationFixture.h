@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "Child.h"
+#include "ChildOutput.h"
 #include "Journal.h"
 #include "RuntimeDir.h"
 
@@ -137,20 +138,7 @@ protected:
 
     // Reads Fd to its end into Text (under Lock), notifying Changed; then runs AtEnd.
     std::thread ReadInto(int Fd, std::string& Text, std::function<void()> AtEnd = {}) {
-        return std::thread([this, Fd, &Text, AtEnd] {
-            char buf[4096];
-            ssize_t n = 0;
-            while ((n = read(Fd, buf, sizeof buf)) > 0) {
-                std::lock_guard<std::mutex> lock(Lock);
-                Text.append(buf, static_cast<size_t>(n));
-                Changed.notify_all();
-            }
-            close(Fd);
-            std::lock_guard<std::mutex> lock(Lock);
-            if (AtEnd)
-                AtEnd();
-            Changed.notify_all();
-        });
+        return ReadChildOutput(Fd, Text, Lock, Changed, std::move(AtEnd));
     }
 
     // A twin with the serial number Serial (none when empty: registered under the

@@ -3,6 +3,7 @@
 // preload library and UMOCKDEV_DIR come with the environment) and its output is read as
 // it comes.
 #include "Child.h"
+#include "ChildOutput.h"
 #include "FlashOptions.h" // doz-flash's exit statuses
 
 #include <gtest/gtest.h>
@@ -67,8 +68,8 @@ public:
         Pid_ = SpawnChild("/usr/bin/env", args, out[1], err[1]);
         close(out[1]);
         close(err[1]);
-        Readers_[0] = std::thread([this, fd = out[0]] { Read(fd, Out_); });
-        Readers_[1] = std::thread([this, fd = err[0]] { Read(fd, Err_); });
+        Readers_[0] = ReadChildOutput(out[0], Out_, Lock_, Changed_, [this] { OutClosed_ = true; });
+        Readers_[1] = ReadChildOutput(err[0], Err_, Lock_, Changed_);
     }
     TBedProgram(const std::string& Path, std::vector<std::string> Args)
         : TBedProgram(Path, std::move(Args), TOptions{}) {}
@@ -125,21 +126,6 @@ public:
     }
 
 private:
-    void Read(int Fd, std::string& Into) {
-        char buf[4096];
-        ssize_t n = 0;
-        while ((n = read(Fd, buf, sizeof buf)) > 0) {
-            std::lock_guard<std::mutex> lock(Lock_);
-            Into.append(buf, static_cast<size_t>(n));
-            Changed_.notify_all();
-        }
-        close(Fd);
-        std::lock_guard<std::mutex> lock(Lock_);
-        if (&Into == &Out_)
-            OutClosed_ = true;
-        Changed_.notify_all();
-    }
-
     std::string Path_;
     pid_t Pid_ = -1;
     int Status_ = -1;
