@@ -2,10 +2,9 @@
 # Installs what is missing, checks the format, then builds and runs every test twice: under
 # AddressSanitizer with UndefinedBehaviorSanitizer (then runs clang-tidy with that tree's
 # compile commands), and under ThreadSanitizer; builds the fuzz targets with clang and
-# runs each for a minute; builds, lints and tries out the Debian package. Beside all
-# that, from the start, it cross-builds for Windows and tests that under wine
-# (scripts/test-windows.sh). Any failing test, sanitizer report or fuzzer finding fails
-# the run.
+# runs each for a minute; builds, lints and tries out the Debian package; finally
+# cross-builds for Windows and tests that under wine (scripts/test-windows.sh).
+# Any failing test, sanitizer report or fuzzer finding fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
@@ -14,16 +13,9 @@ jobs=$(nproc)
 echo "=== format check ==="
 git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run -Werror
 
-# The Windows stage (cross-built with mingw-w64, tested under wine against the twin)
-# spends most of its time waiting on paced runs under wine; it runs in the background
-# from the start, in trees of its own (build/release, build/windows, its own wine
-# prefix, display and ports), and its log is shown at the end.
-mkdir -p build
-scripts/test-windows.sh >build/windows-stage.log 2>&1 &
-windows_pid=$!
 sleeper_pids=()
 # A stage that fails ends the run; what runs in the background ends with it.
-trap 'kill "${windows_pid}" "${sleeper_pids[@]}" 2>/dev/null || true' EXIT
+trap 'kill "${sleeper_pids[@]}" 2>/dev/null || true' EXIT
 
 # The proofs under faults (label "faults") and the station's and doz-flash's tests
 # (labels "station" and "flash") are mostly paced runs that sleep: each tree runs them
@@ -97,8 +89,10 @@ for i in 0 1; do
     echo "=== ${san} sanitizer proofs under faults, station and doz-flash tests ==="
     cat "build/${san}/sleepers.log"
 done
-windows_status=0
-wait "${windows_pid}" || windows_status=$?
-echo "=== Windows stage (status ${windows_status}) ==="
-cat build/windows-stage.log
-[ "$failed" -eq 0 ] && [ "$windows_status" -eq 0 ]
+[ "$failed" -eq 0 ]
+
+# The Windows stage: cross-built with mingw-w64, tested under wine against the twin. It
+# runs alone: its checks on a station under wine are not yet shown to hold beside the
+# Linux stages' load.
+echo "=== Windows stage ==="
+scripts/test-windows.sh
