@@ -17,15 +17,21 @@ sleeper_pids=()
 # A stage that fails ends the run; what runs in the background ends with it.
 trap 'kill "${sleeper_pids[@]}" 2>/dev/null || true' EXIT
 
-# The proofs under faults (label "faults") and the station's and doz-flash's tests
-# (labels "station" and "flash") are mostly paced runs that sleep: each tree runs them
-# in the background, with many more jobs than cores, while the rest goes on.
-sleepers='^(faults|station|flash)$'
+# The proofs under faults (label "faults"), the station's and doz-flash's tests (labels
+# "station" and "flash") and the emulated USB adapters' whole runs (label "usb", whose
+# runs wait 3 ms after every request) mostly sleep: each tree runs them in the
+# background, with many more jobs than cores, while the rest goes on.
+sleepers='^(faults|station|flash|usb)$'
 for san in address thread; do
     bench=OFF
     [ "$san" = address ] && bench=ON # benchmarks are built once, to keep them compiling
     echo "=== ${san} sanitizer build ==="
+    # Line tables (-g1) rather than full debug information: a sanitizer's report needs
+    # only functions, files and lines, and the full information took about a third
+    # more compile time.
     cmake -S . -B "build/${san}" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
+        -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
         -DDOZ_SANITIZE="${san}" -DDOZ_BUILD_BENCH="${bench}" >/dev/null
     cmake --build "build/${san}" -j "${jobs}"
     # The test lists are found by running each test program; done once here, before two
@@ -86,7 +92,7 @@ failed=0
 for i in 0 1; do
     san=$([ "$i" -eq 0 ] && echo address || echo thread)
     wait "${sleeper_pids[$i]}" || failed=1
-    echo "=== ${san} sanitizer proofs under faults, station and doz-flash tests ==="
+    echo "=== ${san} sanitizer proofs under faults, station, doz-flash and USB tests ==="
     cat "build/${san}/sleepers.log"
 done
 [ "$failed" -eq 0 ]
