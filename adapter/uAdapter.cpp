@@ -163,8 +163,13 @@ void TRcvThread::Message(const TLanMsg& Msg) {
     if (Adapter->HandOver(Msg))
         return;
     TMsgList& Ring = *Adapter->RxRing;
-    if (Ring.IsFull())
-        return; // 63 messages wait already: dropped without a word
+    if (Ring.IsFull()) {
+        // 63 messages wait already: dropped without a word, but counted, so that what
+        // never reached the dispatch can be told apart from what the link lost.
+        std::lock_guard<std::mutex> Lock(Adapter->ReplyLock);
+        ++Adapter->Tally.RingDrops;
+        return;
+    }
     Ring.Item(Ring.WriteIndex.load(std::memory_order_relaxed)).Assign(Msg);
     Ring.AdvanceWrite();
     Adapter->MsgWindow->Post(WM_LANMSG, 1, 0);

@@ -73,6 +73,7 @@ struct TLinkCounters {
     int64_t UnownedReplies = 0; // replies of the request's kind that no attempt was owed
     int64_t OwedWaits = 0;      // requests held back until no reply was owed
     int64_t MissedAcks = 0;     // frames whose acknowledgement did not come in its wait
+    int64_t RingDrops = 0;      // messages dropped because 63 already waited in RxRing
 };
 
 // The status thread: turns the driver's receive notification, or a poll every

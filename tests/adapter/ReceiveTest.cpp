@@ -196,6 +196,7 @@ struct PassRow {
     std::vector<uint8_t> Codes; // the reports after the open's, in order
     bool Ack;
     std::vector<TLanMsg> Ring; // the messages queued, oldest first
+    int64_t RingDrops = 0;     // the messages dropped for a full ring, in the link's account
 };
 
 void PrintTo(const PassRow& Row, std::ostream* Os) {
@@ -231,6 +232,7 @@ TEST_P(ReceiveTest, ReadPassesQueueMessagesWithOnePostEach) {
     ASSERT_EQ(Ring.size(), Row.Ring.size());
     for (size_t i = 0; i < Ring.size(); ++i)
         EXPECT_TRUE(SameMessage(Ring[i], Row.Ring[i])) << "ring message " << i;
+    EXPECT_EQ(Adapter->Counters().RingDrops, Row.RingDrops);
 
     // One window message for each queued message, none for a dropped one: all were posted
     // before the last frame was taken, and the dispatch takes each out as it handles it.
@@ -269,5 +271,6 @@ INSTANTIATE_TEST_SUITE_P(
                 {WireOf(SixtyFourMessages())},
                 {},
                 false,
-                FirstSixtyThree()}),
+                FirstSixtyThree(),
+                1}),
     [](const auto& Info) { return std::string(Info.param.Name); });

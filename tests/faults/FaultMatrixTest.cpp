@@ -6,6 +6,7 @@
 // program is answered; and the link holds blocks back for owed replies only after faults.
 #include "ProofFixture.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <mutex>
 
@@ -129,7 +130,11 @@ TEST_P(FaultMatrix, RunEndsRightAndWaitsForOwedRepliesOnlyAfterFaults) {
     // and which of node 2's requests (by the number they carry) those were.
     uint64_t AskedToAnswer = 0;
     std::vector<bool> Node2Seen;
+    // How many messages each round of the dispatch took out of the ring (a round: one
+    // ProcessEvents of the run, or one of the pump's afterwards).
+    std::vector<int> Rounds{0};
     Adapter->SetOnPreview([&](TAdapter*, TLanMsg& Msg, bool&) {
+        ++Rounds.back();
         if (Msg.Command != 1 || !Msg.WantsReply)
             return;
         ++AskedToAnswer;
@@ -141,6 +146,7 @@ TEST_P(FaultMatrix, RunEndsRightAndWaitsForOwedRepliesOnlyAfterFaults) {
         Node2Seen[Number] = true;
     });
     TOpenStampingHost Host;
+    Host.OnBlock = [&](int) { Rounds.push_back(0); };
 
     const auto Start = std::chrono::steady_clock::now();
     const TRunEnd End = RunProgramming(*Adapter, Host);
@@ -161,17 +167,16 @@ TEST_P(FaultMatrix, RunEndsRightAndWaitsForOwedRepliesOnlyAfterFaults) {
     // Each wait for owed replies follows an attempt that no reply settled in its own wait:
     // a count, which no load of the machine can fail (the time is printed; a hang is
     // ctest's to catch).
-    const TLinkCounters Link = Adapter->Counters();
 
     // The run opens the adapter again, and opening purges the receive queue: node 2's
     // requests that reach the terminal before that purge is over (and those before the
     // first open) may be gone, as with the real adapter. Every request that node 2 put on
     // the line after the run's Open had returned reaches the terminal later still, so
-    // it must be taken out and answered. Without a flood the ring never fills, so none
-    // of those may be missing. A flood of 500 messages a second fills the 63 slots
-    // whenever the run does not dispatch for a tenth of a second (before its first
-    // block, or while a loaded machine holds the main thread back); the link drops what
-    // then finds the ring full, node 2's requests among them.
+    // it must be taken out and answered, unless the link dropped it because the ring
+    // was full, which it counts. A flood of 500 messages a second fills the 63 slots
+    // whenever the run does not dispatch for a tenth of a second; without one the ring
+    // fills only when the machine stalls the main thread for seconds (the twin then
+    // sends what fell due meanwhile back to back, as an adapter hands over its buffer).
     const bool AllReachTheRing = Row.FloodPerSecond == 0 && Row.UnplugAfterFrame == 0;
     auto MissedAfterOpen = [&](const std::vector<int64_t>& Times) {
         std::vector<size_t> Missed;
@@ -187,24 +192,43 @@ TEST_P(FaultMatrix, RunEndsRightAndWaitsForOwedRepliesOnlyAfterFaults) {
     // when nothing is on its way.
     sim::TwinCounters C;
     std::vector<int64_t> Node2Times;
+    TLinkCounters Link = Adapter->Counters();
     PumpUntil(
         [&] {
+            Rounds.push_back(0);
             C = Twin.Counters();
             Node2Times = Twin.Node2RequestTimesNs();
+            Link = Adapter->Counters();
             return C.AutoAnswers == AskedToAnswer &&
-                   (!AllReachTheRing || MissedAfterOpen(Node2Times).empty());
+                   (!AllReachTheRing ||
+                    static_cast<int64_t>(MissedAfterOpen(Node2Times).size()) <= Link.RingDrops);
         },
         5000);
     EXPECT_EQ(C.BlockMismatches, 0u);
     EXPECT_LE(Link.OwedWaits, UnsettledAttempts(Link));
     EXPECT_EQ(C.AutoAnswers, AskedToAnswer) << "every request taken out is answered";
     if (AllReachTheRing) {
+        const std::vector<size_t> Missed = MissedAfterOpen(Node2Times);
         std::string Story;
-        for (const size_t Number : MissedAfterOpen(Node2Times))
+        for (const size_t Number : Missed)
             Story += " #" + std::to_string(Number) + " at " +
                      std::to_string((Node2Times[Number - 1] - Host.OpenedNs) / 1000) + " us";
-        EXPECT_EQ(Story, "") << "requests of node 2 put on the line after the run's Open (at "
-                             << Host.OpenedNs << " ns) never reached the dispatch";
+        EXPECT_LE(static_cast<int64_t>(Missed.size()), Link.RingDrops)
+            << "requests of node 2 put on the line after the run's Open (at " << Host.OpenedNs
+            << " ns) never reached the dispatch, and the link dropped fewer for a full ring:"
+            << Story;
+        // A drop means 63 messages waited at once. Each was taken out by the round under
+        // way then (if posted before that round began) or by the next one, so two rounds
+        // in a row took out at least 63: a drop with less is the link's, not the ring's.
+        int MostInTwoRounds = 0;
+        for (size_t i = 0; i + 1 < Rounds.size(); ++i)
+            MostInTwoRounds = std::max(MostInTwoRounds, Rounds[i] + Rounds[i + 1]);
+        if (Link.RingDrops > 0) {
+            EXPECT_GE(MostInTwoRounds, 63)
+                << Link.RingDrops << " messages dropped for a full ring that never held 63";
+        }
+        std::printf("[ %-26s ] dropped for a full ring: %lld; most taken out in two rounds: %d\n",
+                    Row.Name, static_cast<long long>(Link.RingDrops), MostInTwoRounds);
     }
     if (Row.Node2PeriodMs > 0) {
         EXPECT_GT(AskedToAnswer, 0u);
@@ -225,16 +249,16 @@ TEST_P(FaultMatrix, RunEndsRightAndWaitsForOwedRepliesOnlyAfterFaults) {
                     LostBeforeOpen);
     }
 
-    std::printf(
-        "[ %-26s ] %s in %.1f s: %llu requests, %llu faults, %lld waits for owed "
-        "replies, %llu refusals, %llu automatic answers, %llu requests from node 2, %llu "
-        "blocks off the image\n",
-        Row.Name, Succeeded ? "success" : "failure", Seconds,
-        static_cast<long long>(Link.OwedWaits), static_cast<unsigned long long>(C.ProgramRequests),
-        static_cast<unsigned long long>(C.FaultsInjected),
-        static_cast<unsigned long long>(C.Refusals), static_cast<unsigned long long>(C.AutoAnswers),
-        static_cast<unsigned long long>(C.Node2Requests),
-        static_cast<unsigned long long>(C.BlockMismatches));
+    std::printf("[ %-26s ] %s in %.1f s: %llu requests, %llu faults, %lld waits for owed "
+                "replies, %llu refusals, %llu automatic answers, %llu requests from node 2, %llu "
+                "blocks off the image\n",
+                Row.Name, Succeeded ? "success" : "failure", Seconds,
+                static_cast<unsigned long long>(C.ProgramRequests),
+                static_cast<unsigned long long>(C.FaultsInjected),
+                static_cast<long long>(Link.OwedWaits), static_cast<unsigned long long>(C.Refusals),
+                static_cast<unsigned long long>(C.AutoAnswers),
+                static_cast<unsigned long long>(C.Node2Requests),
+                static_cast<unsigned long long>(C.BlockMismatches));
     Adapter.reset();
     Twin.Stop();
 }
