@@ -164,10 +164,6 @@ TEST_P(FaultMatrix, RunEndsRightAndWaitsForOwedRepliesOnlyAfterFaults) {
     if (Succeeded) {
         EXPECT_TRUE(HoldsImage);
     }
-    // Each wait for owed replies follows an attempt that no reply settled in its own wait:
-    // a count, which no load of the machine can fail (the time is printed; a hang is
-    // ctest's to catch).
-
     // The run opens the adapter again, and opening purges the receive queue: node 2's
     // requests that reach the terminal before that purge is over (and those before the
     // first open) may be gone, as with the real adapter. Every request that node 2 put on
@@ -192,7 +188,7 @@ TEST_P(FaultMatrix, RunEndsRightAndWaitsForOwedRepliesOnlyAfterFaults) {
     // when nothing is on its way.
     sim::TwinCounters C;
     std::vector<int64_t> Node2Times;
-    TLinkCounters Link = Adapter->Counters();
+    TLinkCounters Link;
     PumpUntil(
         [&] {
             Rounds.push_back(0);
@@ -205,6 +201,9 @@ TEST_P(FaultMatrix, RunEndsRightAndWaitsForOwedRepliesOnlyAfterFaults) {
         },
         5000);
     EXPECT_EQ(C.BlockMismatches, 0u);
+    // Each wait for owed replies follows an attempt that no reply settled in its own wait:
+    // a count, which no load of the machine can fail (the time is printed; a hang is
+    // ctest's to catch).
     EXPECT_LE(Link.OwedWaits, UnsettledAttempts(Link));
     EXPECT_EQ(C.AutoAnswers, AskedToAnswer) << "every request taken out is answered";
     if (AllReachTheRing) {
