@@ -145,16 +145,20 @@ int Report(const TFlashOptions& Options) {
         Options.JournalPath.empty() ? DefaultJournalPath() : Options.JournalPath;
     std::vector<TRunRecord> records;
     std::string error;
+    bool missing = false;
     const bool read = ReadJournal(
         path, records,
         [&](const std::string& Warning) {
             std::fprintf(stderr, "doz-flash: %s: %s\n", path.c_str(), Warning.c_str());
         },
-        error);
+        error, &missing);
     if (!read) {
         std::fprintf(stderr, "doz-flash: %s\n", error.c_str());
         return ExitFailed;
     }
+    // Nothing run yet is an empty report; the line names the file, should it be a typo.
+    if (missing)
+        std::fprintf(stderr, "doz-flash: no journal at %s yet: no runs to report\n", path.c_str());
     const std::vector<TReportRow> rows = BuildReport(records, Options.Since, !Options.Csv);
     const std::string text = Options.Csv ? ReportCsv(rows) : ReportTable(rows);
     std::fwrite(text.data(), 1, text.size(), stdout);

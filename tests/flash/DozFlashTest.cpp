@@ -285,8 +285,10 @@ TEST_F(DozFlash, ExitsTwoWithTheReasonWhenNoAdapterIsFound) {
     }
 }
 
-// SIGINT and SIGTERM alike stop a run before its next block, with status 3.
-TEST_F(DozFlash, StopsOnSigintOrSigtermBeforeTheNextBlockWithoutAClosingLine) {
+// SIGINT and SIGTERM alike stop a run before its next block, with status 3, and one
+// line says where it stopped and that the module must be programmed again (a piped
+// output otherwise ends at its last tenth, as if the run had merely been cut off).
+TEST_F(DozFlash, StopsOnSigintOrSigtermBeforeTheNextBlockSayingWhereAndWhatIsLeft) {
     for (const int signal : {SIGINT, SIGTERM}) {
         SCOPED_TRACE(strsignal(signal));
         StartTwin("");
@@ -304,6 +306,12 @@ TEST_F(DozFlash, StopsOnSigintOrSigtermBeforeTheNextBlockWithoutAClosingLine) {
         EXPECT_FALSE(Has(r.Out, SuccessText));
         EXPECT_FALSE(Has(r.Out, FailureText));
         EXPECT_LT(verdicts[0]["program_requests"].toInteger(), 6656);
+        const QRegularExpression stopped(QStringLiteral(
+            "\nstopped at (\\d+)/6656 blocks: the module holds only part of the image and "
+            "must be programmed again\n$"));
+        const QRegularExpressionMatch m = stopped.match(QString::fromStdString(r.Out));
+        ASSERT_TRUE(m.hasMatch()) << r.Out;
+        EXPECT_GE(m.captured(1).toInt(), 665) << "stopped before the first tenth was printed";
     }
 }
 
@@ -671,7 +679,13 @@ TEST_F(DozFlash, ReportCountsRunsPerDayAndAdapterWithTheirMedianTime) {
     };
     EXPECT_EQ(Words(table.Out), rows) << table.Out;
 
+    // A journal that no run has made yet: nothing programmed is an empty report, and
+    // the line on standard error names the file, should it be a typo.
     const Result missing = Flash({"--report", Dir + "/none.jsonl"});
-    EXPECT_EQ(missing.Status, 1);
+    EXPECT_EQ(missing.Status, 0);
     EXPECT_TRUE(Has(missing.Err, Dir + "/none.jsonl")) << missing.Err;
+    ASSERT_FALSE(Words(missing.Out).empty()) << missing.Out;
+    EXPECT_EQ(Words(missing.Out)[0], rows[0]) << missing.Out;
+    const Result unreadable = Flash({"--report", Dir});
+    EXPECT_EQ(unreadable.Status, 1) << unreadable.Out;
 }
