@@ -43,6 +43,12 @@ if [ "$mode" = virtual ]; then
 fi
 
 work=$(mktemp -d)
+# The twin's registration and Qt's runtime files go to a private folder when the
+# session has none.
+if [ -z "${XDG_RUNTIME_DIR:-}" ]; then
+    export XDG_RUNTIME_DIR="$work/runtime"
+    mkdir -m 0700 "$XDG_RUNTIME_DIR"
+fi
 verdict="$work/verdict.json"
 ready="$work/ready"
 # The run's journal line goes here rather than into the user's journal; it is also how
@@ -98,7 +104,8 @@ snap() {
 # Sends the window manager's close (WM_DELETE_WINDOW), which the window answers as a
 # click on its close box; there is no window manager on the virtual screen to send it.
 close_window() {
-    python3 - "$1" <<'EOF'
+    # Debian's python, whose python3-xlib deps.sh installs (not some other python3 on PATH).
+    /usr/bin/python3 - "$1" <<'EOF'
 import sys
 from Xlib import X, display, protocol
 d = display.Display()
@@ -160,7 +167,8 @@ else
     fi
     snap "$wid" || true
     echo "== closing the window"
-    close_window "$wid" || true
+    # SIGTERM closes it the same way, should the X server not pass the close on.
+    close_window "$wid" || kill -TERM "$window"
     wait "$window" || status=$?
 fi
 window=

@@ -88,6 +88,12 @@ done
 echo "=== Debian package ==="
 scripts/package-check.sh
 
+# The README's first command as a newcomer runs it without a display (a paced run that
+# mostly sleeps; its build is the package's tree, already built): in the background.
+tests/readme/main_command_test.sh >build/main-command.log 2>&1 &
+main_command_pid=$!
+sleeper_pids+=("$main_command_pid")
+
 failed=0
 for i in 0 1; do
     san=$([ "$i" -eq 0 ] && echo address || echo thread)
@@ -95,6 +101,9 @@ for i in 0 1; do
     echo "=== ${san} sanitizer proofs under faults, station, doz-flash and USB tests ==="
     cat "build/${san}/sleepers.log"
 done
+wait "$main_command_pid" || failed=1
+echo "=== the README's main command without a display ==="
+cat build/main-command.log
 [ "$failed" -eq 0 ]
 
 # The Windows stage: cross-built with mingw-w64, tested under wine against the twin. It
