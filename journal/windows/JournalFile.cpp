@@ -136,12 +136,8 @@ bool AppendLine(const std::string& Path, std::string Line, std::string& Error) {
     TLockedFile file(CreateFileW(path.c_str(), FILE_APPEND_DATA | GENERIC_READ,
                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                  OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-    Missing = false;
     if (!file.Open()) {
         const DWORD code = GetLastError();
-        Missing = code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND;
-        if (Missing)
-            return true;
         Error = SystemError(code, "cannot open " + Path);
         return false;
     }

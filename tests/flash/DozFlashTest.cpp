@@ -130,9 +130,9 @@ protected:
     }
 
     // doz-flash with standard output on a pseudo-terminal.
-    Result FlashOnTerminal(std::vector<std::string> args) {
+    Result FlashOnTerminal(std::vector<std::string> args, unsigned short Columns = 120) {
         int master = -1, slave = -1;
-        winsize size{24, 120, 0, 0};
+        winsize size{24, Columns, 0, 0};
         EXPECT_EQ(openpty(&master, &slave, nullptr, nullptr, &size), 0);
         const int err = open((Dir + "/flash-err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         const pid_t pid = SpawnChild(DOZ_FLASH_PATH, std::move(args), slave, err);
@@ -253,6 +253,31 @@ TEST_F(DozFlash, ProgramsTheTwinOnATerminalWithABarAndExitsZero) {
     // Redrawn at most ten times a second: each redraw moves the cursor up once.
     EXPECT_LE(Count(r.Out, "A\r\033[J"), static_cast<size_t>(seconds * 10 + 5));
     EXPECT_TRUE(verdicts[0]["memory_matches_image"].toBool());
+}
+
+// A bar line as wide as the terminal wraps, and every redraw after it then leaves a
+// line behind: on a narrow terminal each one is shorter than the width, and still says
+// the share.
+TEST_F(DozFlash, ProgressLinesFitANarrowTerminal) {
+    // The first tenth of a run is enough bars: the adapter goes away then.
+    StartTwin("", {"--unplug-after", "700"});
+    const Result r = FlashOnTerminal({"--no-tones"}, 40);
+    StopTwins();
+    EXPECT_EQ(r.Status, 1) << r.Err;
+    size_t bars = 0;
+    for (const QString& shown : QString::fromStdString(r.Out).split(QLatin1Char('\n'))) {
+        std::string line = shown.toStdString();
+        if (!line.empty() && line.back() == '\r') // the terminal's own end of line
+            line.pop_back();
+        // What is left after the last carriage return and erase sequence is what shows.
+        if (const size_t at = line.rfind("\033[K"); at != std::string::npos)
+            line.erase(0, at + 3);
+        if (line.find("%") == std::string::npos || line.find('\033') != std::string::npos)
+            continue;
+        ++bars;
+        EXPECT_LT(QString::fromStdString(line).size(), 40) << line;
+    }
+    EXPECT_GT(bars, 0u) << r.Out;
 }
 
 TEST_F(DozFlash, ReportsTheFailureLineAndExitsOneWhenTheModuleNeverAnswers) {
