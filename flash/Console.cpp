@@ -1,5 +1,7 @@
 #include "Console.h"
 
+#include "VisibleText.h"
+
 #include <algorithm>
 #include <string_view>
 
@@ -14,7 +16,7 @@ TConsole::TConsole(std::FILE* Out, bool Terminal, bool Quiet)
 
 int TConsole::AddRun(const std::string& Label) {
     std::lock_guard<std::mutex> lock(Lock_);
-    Runs_.push_back({Label, {}, {}, false, 0});
+    Runs_.push_back({VisibleText(Label), {}, {}, false, 0});
     return static_cast<int>(Runs_.size()) - 1;
 }
 

@@ -4,7 +4,8 @@
 # the D2XX loader under wine through ctest, then drives doz-flash.exe under wine
 # against doz-sim on Linux through the stand-in DLL: a whole paced run (status 0, the
 # twin's memory equal to the image), --list and --query by serial number, --all with
-# two twins, Ctrl-C (status 3 before the run's end), a module that never answers
+# two twins, a serial number with ESC and a line break (shown as escapes by --list and
+# --all, never forging a line), Ctrl-C (status 3 before the run's end), a module that never answers
 # (status 1 and the failure line), an unplug in the middle of a run (the failure
 # line), and a folder without FTD2XX.DLL (status 2, naming FTDI's driver); the
 # station (--watch) with its page (--http, fetched with curl), an adapter that another
@@ -114,6 +115,24 @@ check "--all programs both twins at once" [ "${status}" -eq 0 ]
 check "though its journal cannot be written, which is said once" bash -c "[ \$(grep -c 'journal' '${work}/err') -eq 1 ] && grep -q 'the run journal is not kept' '${work}/err'"
 check "both memories equal the image" bash -c "grep -q '\"memory_matches_image\": true' '${work}/all9.json' && grep -q '\"memory_matches_image\": true' '${work}/all10.json'"
 check "and the table names both" bash -c "grep -qE '^W9 +programmed' '${work}/out' && grep -qE '^W10 +programmed' '${work}/out'"
+
+# A serial number is whatever the device says (15 bytes with FTDI's driver): ESC and a
+# line break before what would read as another adapter's row of the table. --list and
+# --all show it with escapes; no line is forged, no ESC reaches the console; the journal
+# keeps it as JSON escapes. (%XX in an entry's name is that byte: see the stand-in.)
+shown='\x1b\nT9 programmed' # as doz-flash shows it, backslashes and all
+listed_escaped() { [ "${status}" -eq 0 ] && grep -qF "$(printf 'Orvane USB adapter\t%s\t' "${shown}")" "${work}/out"; }
+tabled_escaped() { [ "${status}" -eq 0 ] && grep -qF "${shown}  programmed" "${work}/out"; }
+nothing_forged() { ! grep -q '^T9 programmed' "${work}/out" && ! grep -q $'\x1b' "${work}/out" "${work}/err"; }
+twin_start 9 "Orvane USB adapter#%1b%0aT9 programmed" "${work}/forge.json"
+flash with-dll --list
+check "--list shows a serial number's control characters as escapes" listed_escaped
+check "and forges no line" nothing_forged
+flash with-dll --all --no-tones --journal "$(winepath -w "${work}/forge.jsonl")"
+twin_stop_all
+check "--all programs it and its table names it with escapes" tabled_escaped
+check "no line is forged and no ESC reaches the console" nothing_forged
+check "the journal keeps it as JSON escapes" grep -qF '"serial_number":"\u001b\nT9 programmed"' "${work}/forge.jsonl"
 
 # Wine turns SIGINT into the console's Ctrl-C for the program.
 twin_start 9 "Orvane USB adapter" "${work}/stop.json" --pace

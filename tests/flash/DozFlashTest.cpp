@@ -386,6 +386,38 @@ TEST_F(DozFlash, AllProgramsEveryTwinAtOnceAndEveryMemoryMatches) {
     }
 }
 
+// A serial number is whatever the device says: one that holds terminal sequences and a
+// line break that would forge a closing line reaches no output raw. --list, the run's
+// lines, the --all table and --report (table and CSV) show it with its control characters
+// as escapes; the journal keeps it exactly, as JSON escapes.
+TEST_F(DozFlash, ASerialNumberWithControlCharactersIsShownEscapedInEveryOutput) {
+    const std::string serial = "Q\x1b[2J\x1b]0;owned\x07\nT9: 04:00:00 programmed in 0:01";
+    const std::string shown = R"(Q\x1b[2J\x1b]0;owned\x07\nT9: 04:00:00 programmed in 0:01)";
+    StartTwin(serial);
+    const std::string journal = Dir + "/runs.jsonl";
+    const Result list = Flash({"--list"});
+    const Result all = Flash({"--all", "--no-tones", "--journal", journal});
+    StopTwins();
+    const Result report = Flash({"--report", journal});
+    const Result csv = Flash({"--report", "--csv", journal});
+
+    EXPECT_EQ(list.Out, "Orvane USB adapter\t" + shown + "\t" + Dir + "/d2xx/Orvane USB adapter#" +
+                            shown + "\n");
+    EXPECT_EQ(all.Status, 0) << all.Err;
+    EXPECT_TRUE(Has(all.Out, shown + ": " + SuccessText)) << all.Out;
+    EXPECT_TRUE(Has(all.Out, "\n" + shown + "  programmed")) << all.Out;
+    EXPECT_TRUE(Has(report.Out, "  " + shown + "           1")) << report.Out;
+    EXPECT_TRUE(Has(csv.Out, ",\"" + shown + "\",\"1\",")) << csv.Out;
+    for (const Result* r : {&list, &all, &report, &csv}) {
+        EXPECT_FALSE(Has(r->Out + r->Err, "\x1b")) << r->Out << r->Err;
+        EXPECT_FALSE(Has(r->Out + r->Err, "\nT9: ")) << r->Out << r->Err;
+    }
+    EXPECT_TRUE(Has(ReadWholeFile(journal), R"(Q\u001b[2J\u001b]0;owned\u0007\nT9: )"));
+    const std::vector<TRunRecord> records = JournalRecords(journal);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].SerialNumber, serial);
+}
+
 TEST_F(DozFlash, RejectsBadUsageWithStatus64) {
     const std::vector<std::vector<std::string>> rows = {
         {"--bogus"},
