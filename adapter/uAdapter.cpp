@@ -408,7 +408,7 @@ bool TAdapter::HandOver(const TLanMsg& Msg) {
         // is another frame's, or a copy. Held until the acknowledgement says so; should
         // none come, it may be the answer after all (EndAckWait).
         if (ReplyHeld) {
-            ++Tally.EarlyReplies; // one held is enough to judge by
+            ++Tally.EarlyReplies; // one held is enough to judge by: a second one is dropped
             return true;
         }
         HeldReply.Assign(Msg);

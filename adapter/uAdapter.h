@@ -73,7 +73,7 @@ struct TLinkCounters {
     int64_t LateReplies = 0;
     int64_t UnownedReplies = 0; // replies of the request's kind that no attempt was owed
     // Replies that came before the acknowledgement of the frame they would have answered,
-    // dropped when it came: an adapter acknowledges a frame once it has taken it, so the
+    // dropped once it came: an adapter acknowledges a frame once it has taken it, so the
     // frame's own answer comes after that.
     int64_t EarlyReplies = 0;
     int64_t OwedWaits = 0;  // requests held back until no reply was owed
