@@ -60,6 +60,11 @@ constexpr uint8_t PcAddr = 1; // this computer's node address on the bus
 // second loss is the node's silence, not the line's.
 constexpr int RequestAttempts = 2;
 
+// Acknowledged attempts in a row answered before their acknowledgements, after which
+// that is taken for the adapter's order: two, so that one stray reply before an
+// acknowledgement cannot switch the rule off for the next attempt.
+constexpr int RepliesBeforeAcksAsARule = 2;
+
 } // namespace
 
 // ---------------------------------------------------------------------------
@@ -151,6 +156,9 @@ void TRcvThread::FrameFault(uint8_t StatusCode) {
 }
 
 void TRcvThread::Acknowledged() {
+    // The account first: SendFrame goes on once the event is set, and Request then
+    // looks at what the acknowledgement decided.
+    Adapter->AckArrived();
     Adapter->AckEvent->Set();
 }
 
@@ -386,14 +394,37 @@ void TAdapter::ArmRequest(uint8_t SrcAddr, uint8_t DstAddr, uint8_t Command) {
     ReplyEvent->Reset();
     ReplyReceived = false;
     ReplyIsOwn = false;
+    AckAwaited = true;
+    AckCame = false;
+    ReplyHeld = false; // EndAckWait has judged any reply held for the attempt before
 }
 
 bool TAdapter::HandOver(const TLanMsg& Msg) {
     std::lock_guard<std::mutex> Lock(ReplyLock);
     const bool Awaited = AwaitingReply && IsReplyTo(Msg);
+    if (Awaited && AckAwaited && RepliesBeforeAcks < RepliesBeforeAcksAsARule) {
+        // The adapter acknowledges a frame once it has taken it, and the module answers
+        // only after that frame has crossed the bus: a reply before the acknowledgement
+        // is another frame's, or a copy. Held until the acknowledgement says so; should
+        // none come, it may be the answer after all (EndAckWait).
+        if (ReplyHeld) {
+            ++Tally.EarlyReplies; // one held is enough to judge by: a second one is dropped
+            return true;
+        }
+        HeldReply.Assign(Msg);
+        HeldAt = Clock::now();
+        ReplyHeld = true;
+        return true;
+    }
+    if (Awaited && AckCame)
+        RepliesBeforeAcks = 0; // answered after its acknowledgement: the usual order
+    return Judge(Msg, Clock::now(), Awaited);
+}
+
+bool TAdapter::Judge(const TLanMsg& Msg, TReplyLedger::TTime At, bool Awaited) {
     if (!Awaited && (Tally.Attempts == 0 || !Msg.Answers(OwedRequest)))
         return false; // not a reply to what was asked: for the ring like any message
-    const TReplyLedger::TAccount Account = Ledger.Account(Clock::now());
+    const TReplyLedger::TAccount Account = Ledger.Account(At);
     if (Account.Whose == TReplyLedger::TAccount::NoOne) {
         ++Tally.UnownedReplies;
         if (!Awaited)
@@ -414,12 +445,45 @@ bool TAdapter::HandOver(const TLanMsg& Msg) {
     return true;
 }
 
-bool TAdapter::TakeReply(uint8_t* ReplyData) {
+void TAdapter::AckArrived() {
+    std::lock_guard<std::mutex> Lock(ReplyLock);
+    if (!AckAwaited)
+        return; // another frame's, or one that came after its wait
+    AckAwaited = false;
+    AckCame = true;
+    if (!ReplyHeld)
+        return;
+    ReplyHeld = false;
+    ++Tally.EarlyReplies;
+    RepliesBeforeAcks = std::min(RepliesBeforeAcks + 1, RepliesBeforeAcksAsARule);
+}
+
+void TAdapter::EndAckWait() {
+    std::lock_guard<std::mutex> Lock(ReplyLock);
+    if (!AckAwaited)
+        return;
+    AckAwaited = false;
+    if (!ReplyHeld)
+        return;
+    // No acknowledgement came (lost, or later than its wait): nothing says the held reply
+    // is not the frame's answer, so it counts as it would have when it came.
+    ReplyHeld = false;
+    Judge(HeldReply, HeldAt, AwaitingReply && IsReplyTo(HeldReply));
+}
+
+TExchange TAdapter::TakeReply(uint8_t* ReplyData) {
+    // Under the lock: the reply and whose it is are read as one hand-over left them.
+    std::lock_guard<std::mutex> Lock(ReplyLock);
     AwaitingReply = false;
     if (!ReplyReceived)
-        return false;
+        return TExchange::NoReply;
     std::copy_n(PendingRequest->Data.begin(), LanMaxData, ReplyData);
-    return true;
+    if (ReplyIsOwn) {
+        ++Tally.OwnReplies;
+        return TExchange::Replied;
+    }
+    ++Tally.AnyAttemptReplies;
+    return TExchange::ReplyOfAnyAttempt;
 }
 
 void TAdapter::WaitUntilNothingOwed() {
@@ -496,6 +560,7 @@ TExchange TAdapter::Request(uint8_t SrcAddr, uint8_t DstAddr, uint8_t Command, u
                 Report(StatusSendFailed,
                        FormatReport(StatusTexts[StatusSendFailed], NodeName(DstAddr)));
         }
+        EndAckWait();
         {
             // The frame may have gone out even when sending failed: its reply is owed
             // as any other's, from when its wait would end.
@@ -508,16 +573,9 @@ TExchange TAdapter::Request(uint8_t SrcAddr, uint8_t DstAddr, uint8_t Command, u
         DOZ_PROBE(RunWakes);
         if (Attempts > 0)
             --Attempts;
-        if (Signalled && TakeReply(ReplyData)) {
-            std::lock_guard<std::mutex> Lock(ReplyLock);
-            if (ReplyIsOwn) {
-                ++Tally.OwnReplies;
-                return TExchange::Replied;
-            }
-            ++Tally.AnyAttemptReplies;
-            return TExchange::ReplyOfAnyAttempt;
-        }
         if (Signalled) {
+            if (const TExchange Taken = TakeReply(ReplyData); Answered(Taken))
+                return Taken;
             // Woken without a reply: the line is too noisy to trust.
             Report(StatusNoisy,
                    FormatReport(StatusTexts[StatusNoisy],

@@ -41,7 +41,8 @@ struct TLinkSeams {
     static inline std::atomic<void (*)(TAdapter&)> AfterReadPass{nullptr};
     // On the status thread, after each look at the device status.
     static inline std::atomic<void (*)(TAdapter&)> AfterStatusCheck{nullptr};
-    // On the thread that hands a reply over (the receive thread), right after it.
+    // On the thread that hands a reply over, right after it: the receive thread, or the
+    // main thread for a reply held until its frame's acknowledgement wait ran out.
     static inline std::atomic<void (*)(TAdapter&)> AfterHandOver{nullptr};
 };
 #endif
@@ -71,9 +72,13 @@ struct TLinkCounters {
     // retry's wait, or one the link took in while no request was waiting.
     int64_t LateReplies = 0;
     int64_t UnownedReplies = 0; // replies of the request's kind that no attempt was owed
-    int64_t OwedWaits = 0;      // requests held back until no reply was owed
-    int64_t MissedAcks = 0;     // frames whose acknowledgement did not come in its wait
-    int64_t RingDrops = 0;      // messages dropped because 63 already waited in RxRing
+    // Replies that came before the acknowledgement of the frame they would have answered,
+    // dropped once it came: an adapter acknowledges a frame once it has taken it, so the
+    // frame's own answer comes after that.
+    int64_t EarlyReplies = 0;
+    int64_t OwedWaits = 0;  // requests held back until no reply was owed
+    int64_t MissedAcks = 0; // frames whose acknowledgement did not come in its wait
+    int64_t RingDrops = 0;  // messages dropped because 63 already waited in RxRing
 };
 
 // The status thread: turns the driver's receive notification, or a poll every
@@ -178,13 +183,21 @@ private:
     void EncodeOrReport(bool IsReply, bool WantsReply, uint8_t SrcAddr, uint8_t DstAddr,
                         uint8_t Command, uint8_t DataLen, const uint8_t* Data,
                         std::span<uint8_t, LanMaxBytes> Buf);
-    // The steps of a request that meet the receive thread. ArmRequest (main thread)
-    // and HandOver (receive thread) each run whole under ReplyLock; TakeReply (main
-    // thread, once ReplyEvent is seen) clears AwaitingReply and copies the reply's
-    // 14 data bytes when one was handed over.
+    // The steps of a request that meet the receive thread, each whole under ReplyLock.
+    // ArmRequest (main thread) begins an attempt, whose frame's acknowledgement is then
+    // awaited; HandOver (receive thread) takes a matching reply in; AckArrived (receive
+    // thread) sees an acknowledgement; EndAckWait (main thread, once SendFrame has
+    // returned) ends the acknowledgement's wait; TakeReply (main thread, once
+    // ReplyEvent is seen) clears AwaitingReply and, when a reply was handed over,
+    // copies its 14 data bytes and says how the exchange ended (NoReply: none was).
     void ArmRequest(uint8_t SrcAddr, uint8_t DstAddr, uint8_t Command);
     bool HandOver(const TLanMsg& Msg);
-    bool TakeReply(uint8_t* ReplyData);
+    void AckArrived();
+    void EndAckWait();
+    TExchange TakeReply(uint8_t* ReplyData);
+    // Under ReplyLock: a reply that came At, accounted and, when Awaited, handed over.
+    // False when it is for the ring.
+    bool Judge(const TLanMsg& Msg, TReplyLedger::TTime At, bool Awaited);
     // Main thread: returns once no attempt is owed a reply any more.
     void WaitUntilNothingOwed();
     bool PopReceived(TLanMsg*& Msg);
@@ -239,6 +252,19 @@ private:
     // Set by the hand-over: the reply it handed over could only be the waiting attempt's.
     bool ReplyIsOwn = false;
     TLinkCounters Tally;
+    // The acknowledgement of the attempt's frame, under ReplyLock. A reply that comes
+    // before it cannot be that frame's answer unless the adapter holds its
+    // acknowledgements back: it is held, dropped when the acknowledgement comes, and
+    // judged as any reply when the wait for it ends without one.
+    bool AckAwaited = false; // armed with each attempt
+    bool AckCame = false;    // the attempt's acknowledgement ended that wait
+    bool ReplyHeld = false;
+    TLanMsg HeldReply;
+    TReplyLedger::TTime HeldAt{};
+    // Acknowledged attempts in a row whose reply came before their acknowledgement: from
+    // RepliesBeforeAcksAsARule on, that is the adapter's order, and its replies are taken
+    // as they come until one comes after its acknowledgement again.
+    int RepliesBeforeAcks = 0;
     // Set by the receive thread when it accounts a reply; reset and waited on by
     // WaitUntilNothingOwed, the reset under ReplyLock.
     TEvent ReplyAccounted;

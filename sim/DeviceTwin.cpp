@@ -286,15 +286,21 @@ struct DeviceTwin::Impl {
             }
         }
 
-        if (fault.Kind != FaultKind::NoAck && fault.Kind != FaultKind::Neither) {
-            const std::array<uint8_t, 2> ack{frame.Type,
-                                             static_cast<uint8_t>(frame.Payload.size())};
-            EmitFrame(FrameAck, ack, t, false);
+        const bool acks = fault.Kind != FaultKind::NoAck && fault.Kind != FaultKind::Neither;
+        const auto ack = [&] {
+            const std::array<uint8_t, 2> payload{frame.Type,
+                                                 static_cast<uint8_t>(frame.Payload.size())};
+            EmitFrame(FrameAck, payload, t, false);
             Update([](TwinCounters& c) { ++c.AcksSent; });
-        }
-        if (fault.Kind == FaultKind::Neither || !decoded)
+        };
+        const bool carried = fault.Kind != FaultKind::Neither && decoded;
+        if (acks && (!Opt.AckAfterReply || !carried))
+            ack();
+        if (!carried)
             return; // lost by the adapter, or nothing that the bus could carry
         OnBus(msg, fault, t);
+        if (acks && Opt.AckAfterReply)
+            ack(); // after the replies that OnBus queued to the PC
     }
 
     void OnBus(const TLanMsg& msg, const Fault& fault, int64_t t) {

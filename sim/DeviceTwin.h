@@ -73,6 +73,10 @@ struct TwinOptions {
     enum class PaceKind { Packets, Bytes };
     PaceKind PaceBy = PaceKind::Packets;
     double LatencyTimerMs = 5.0;
+    // The adapter acknowledges a frame only after the replies that the frame caused at
+    // once (as one that holds its acknowledgement back until the bus is done); a late
+    // reply still comes after it.
+    bool AckAfterReply = false;
 
     // Sees every write to the PC (ToHost) and every read from it, with the monotonic
     // time (ns) of the call; on the I/O thread. Empty: not called.

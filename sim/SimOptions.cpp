@@ -31,6 +31,9 @@ Timing:
                           return, each 62 bytes or when the latency timer runs out;
                           bytes: every byte a transfer of its own (the worst case)
   --latency-ms MS         USB latency per transfer when pacing (default 1)
+  --ack-after-reply       acknowledge a frame only after the module's reply to it
+                          (as an adapter that holds its acknowledgement back until
+                          the bus is done): replies come before acknowledgements
 
 Module:
   --mode-byte N           first byte of the reply to the mode query, command 90
@@ -136,6 +139,7 @@ TSimParse ParseSimOptions(int argc, char** argv, TSimOptions& Options, std::stri
         OptIsRegistered,
         OptPace,
         OptLatency,
+        OptAckAfterReply,
         OptModeByte,
         OptNoModule,
         OptControl,
@@ -167,6 +171,7 @@ TSimParse ParseSimOptions(int argc, char** argv, TSimOptions& Options, std::stri
         {"is-registered", no_argument, nullptr, OptIsRegistered},
         {"pace", optional_argument, nullptr, OptPace},
         {"latency-ms", required_argument, nullptr, OptLatency},
+        {"ack-after-reply", no_argument, nullptr, OptAckAfterReply},
         {"mode-byte", required_argument, nullptr, OptModeByte},
         {"no-module", no_argument, nullptr, OptNoModule},
         {"control", required_argument, nullptr, OptControl},
@@ -227,6 +232,9 @@ TSimParse ParseSimOptions(int argc, char** argv, TSimOptions& Options, std::stri
         case OptLatency:
             if (!Number<double>("latency-ms", optarg, 0, 1000, Options.Twin.LatencyMs, Error))
                 return TSimParse::Bad;
+            break;
+        case OptAckAfterReply:
+            Options.Twin.AckAfterReply = true;
             break;
         case OptModeByte:
             if (!Number<uint8_t>("mode-byte", optarg, 0, 255, Options.Twin.ModeByte, Error))

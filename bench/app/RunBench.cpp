@@ -20,7 +20,9 @@
 // minimal client unpaced and in packets, headless:unpaced, headless:packets,
 // window:unpaced, window:packets, window:bytes. HOST:PACE:lossN (not for the minimal
 // client, which never resends) has the twin lose N per cent of the module's replies,
-// the same ones in every run: for example headless:packets:loss1.
+// the same ones in every run: for example headless:packets:loss1. A further :ackafter
+// has the twin acknowledge each frame only after the module's reply to it
+// (headless:packets:ackafter).
 // The window scenarios need a display (xvfb-run) or QT_QPA_PLATFORM=offscreen.
 #include "AdapterFrame.h"
 #include "DeviceTwin.h"
@@ -131,9 +133,11 @@ bool WriteAll(int Fd, const void* Data, size_t Size) {
         int command = -1;
         if (!ReadAll(In, &command, sizeof command) || command < 0)
             _exit(0);
-        // The pace in the low byte, the share of lost replies in per cent above it.
+        // The pace in the low byte, the share of lost replies in per cent above it, and
+        // above that whether the adapter acknowledges after the reply.
         const int pace = command & 0xFF;
-        const int lossPercent = command >> 8;
+        const int lossPercent = (command >> 8) & 0xFF;
+        const bool ackAfterReply = (command >> 16) != 0;
         std::vector<int64_t> replies, requests;
         replies.reserve(Blocks * 2);
         requests.reserve(Blocks * 2);
@@ -146,6 +150,7 @@ bool WriteAll(int Fd, const void* Data, size_t Size) {
                              : sim::TwinOptions::PaceKind::Packets;
         options.LatencyMs = LatencyMs;
         options.Random.NoReply = lossPercent / 100.0;
+        options.AckAfterReply = ackAfterReply;
         options.Random.Seed = 1; // the same replies lost in every run
         options.WireTap = [&](bool ToHost, int64_t Ns, std::span<const uint8_t> Bytes) {
             for (const uint8_t b : Bytes) {
@@ -201,8 +206,9 @@ public:
         if (Pid > 0)
             waitpid(Pid, nullptr, 0);
     }
-    bool Start(TPace Pace, int LossPercent) {
-        const int command = static_cast<int>(Pace) | (LossPercent << 8);
+    bool Start(TPace Pace, int LossPercent, bool AckAfterReply) {
+        const int command =
+            static_cast<int>(Pace) | (LossPercent << 8) | ((AckAfterReply ? 1 : 0) << 16);
         int ok = 0;
         return WriteAll(Out, &command, sizeof command) && ReadAll(In, &ok, sizeof ok) && ok == 1;
     }
@@ -372,11 +378,12 @@ bool MinimalRun() {
     return true;
 }
 
-bool RunScenario(TTwinProcess& Twin, THost Host, TPace Pace, int LossPercent) {
-    std::printf("\n== %s run, twin %s, %d %% of replies lost ==\n", HostName(Host), PaceName(Pace),
-                LossPercent);
+bool RunScenario(TTwinProcess& Twin, THost Host, TPace Pace, int LossPercent, bool AckAfterReply) {
+    std::printf("\n== %s run, twin %s, %d %% of replies lost%s ==\n", HostName(Host),
+                PaceName(Pace), LossPercent,
+                AckAfterReply ? ", acknowledgements after the replies" : "");
     std::fflush(stdout);
-    if (!Twin.Start(Pace, LossPercent)) {
+    if (!Twin.Start(Pace, LossPercent, AckAfterReply)) {
         std::printf("the twin did not start\n");
         return false;
     }
@@ -472,9 +479,11 @@ bool RunScenario(TTwinProcess& Twin, THost Host, TPace Pace, int LossPercent) {
     std::printf("acknowledgement waits that ran out: %d\n", ackWaitsRunOut);
     // What the account of owed replies cost: a clean run should wait for none.
     if (link)
-        std::printf("waits for owed replies before another block: %lld (late replies %lld)\n",
+        std::printf("waits for owed replies before another block: %lld (late replies %lld, "
+                    "replies before their frame's acknowledgement %lld)\n",
                     static_cast<long long>(link->OwedWaits),
-                    static_cast<long long>(link->LateReplies));
+                    static_cast<long long>(link->LateReplies),
+                    static_cast<long long>(link->EarlyReplies));
     std::printf("blocks %d, requests %lld (%lld beyond one per block), run-level misses %d\n",
                 blocks, static_cast<long long>(requestsSent),
                 static_cast<long long>(requestsSent - blocks), misses);
@@ -537,7 +546,7 @@ bool RunScenario(TTwinProcess& Twin, THost Host, TPace Pace, int LossPercent) {
 
 void IdleScenario(TTwinProcess& Twin) {
     std::printf("\n== idle line, adapter open ==\n");
-    if (!Twin.Start(TPace::Unpaced, 0)) {
+    if (!Twin.Start(TPace::Unpaced, 0, false)) {
         std::printf("the twin did not start\n");
         return;
     }
@@ -601,6 +610,11 @@ int main(int argc, char** argv) {
         const std::string host = s.substr(0, colon);
         std::string pace = colon == std::string::npos ? "" : s.substr(colon + 1);
         // HOST:PACE:lossN loses N per cent of the module's replies (seeded).
+        bool ackAfterReply = false;
+        if (const size_t after = pace.find(":ackafter"); after != std::string::npos) {
+            ackAfterReply = true;
+            pace.erase(after, std::string(":ackafter").size());
+        }
         int lossPercent = 0;
         if (const size_t loss = pace.find(":loss"); loss != std::string::npos) {
             lossPercent = std::atoi(pace.c_str() + loss + 5);
@@ -619,7 +633,7 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "doz_run_bench: unknown scenario %s\n", s.c_str());
             return 2;
         }
-        if (!RunScenario(twin, h, p, lossPercent))
+        if (!RunScenario(twin, h, p, lossPercent, ackAfterReply))
             status = 1;
     }
     if (getloadavg(load, 3) == 3)

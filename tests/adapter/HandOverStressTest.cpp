@@ -40,10 +40,13 @@ TEST(HandOverStress, ArmingAndHandOverNeverSeeHalfOfEachOther) {
     std::array<uint8_t, LanMaxData> Data{};
     while (!Done) {
         Inside(Adapter).ArmRequest(1, 3, 83);
+        // No frame goes out, so no acknowledgement comes: its wait ends, as in Request once
+        // SendFrame has returned, and a reply held meanwhile is handed over here.
+        Inside(Adapter).EndAckWait();
         for (int y = static_cast<int>(Rng() % 4); y > 0; --y)
             std::this_thread::yield();
         if (WaitForEvent(*Inside(Adapter).ReplyEvent, 0) == TWaitResult::First) {
-            if (Inside(Adapter).TakeReply(Data.data())) {
+            if (Answered(Inside(Adapter).TakeReply(Data.data()))) {
                 ++Taken;
                 if (std::count(Data.begin(), Data.end(), Data[0]) != LanMaxData)
                     ++Torn;

@@ -22,7 +22,7 @@ TReplyData DataOf(Bytes Head) {
 
 // What the adapter does with one frame of the request.
 struct Answer {
-    enum Kind { Ack, AckAndReply, AckAndBareEvent } What = Ack;
+    enum Kind { Ack, AckAndReply, AckAndBareEvent, ReplyThenAck, ReplyWithoutAck } What = Ack;
     TLanMsg Reply{};
 };
 
@@ -34,6 +34,20 @@ Answer Reply(TLanMsg Msg) {
 }
 Answer BareEvent() {
     return {Answer::AckAndBareEvent, {}};
+}
+// A reply framed before the frame's acknowledgement: a stray, or an adapter that holds
+// its acknowledgement back.
+Answer ReplyBeforeAck(TLanMsg Msg) {
+    return {Answer::ReplyThenAck, Msg};
+}
+// The acknowledgement is lost; the frame went out and was answered.
+Answer ReplyButNoAck(TLanMsg Msg) {
+    return {Answer::ReplyWithoutAck, Msg};
+}
+
+Bytes Joined(Bytes First, const Bytes& Second) {
+    First.insert(First.end(), Second.begin(), Second.end());
+    return First;
 }
 
 TReport NoAnswer(const char* Node) {
@@ -74,6 +88,10 @@ TEST_P(RequestTest, OutcomeOfOneRequest) {
             Out.insert(Out.end(), R.begin(), R.end());
             return Out;
         }
+        if (Ans.What == Answer::ReplyThenAck)
+            return Joined(NetInWire(Ans.Reply), AckWire());
+        if (Ans.What == Answer::ReplyWithoutAck)
+            return NetInWire(Ans.Reply);
         if (Ans.What == Answer::AckAndBareEvent)
             Inside(*A).ReplyEvent->Set(); // woken with nothing handed over
         return AckWire();
@@ -139,6 +157,28 @@ INSTANTIATE_TEST_SUITE_P(
                                  false,
                                  DataOf({8, 0x11, 0x22}),
                                  TExchange::ReplyOfAnyAttempt},
+                      // The frame is taken (acknowledged) after the reply came, and then
+                      // lost: the reply was another frame's, and answers neither attempt.
+                      RequestRow{"AReplyBeforeTheFramesAcknowledgementAnswersNothing",
+                                 3,
+                                 Bytes(10, 0x5C),
+                                 {ReplyBeforeAck(GoodReply), JustAck()},
+                                 13,
+                                 {NoAnswer("GSM")},
+                                 true,
+                                 TReplyData{},
+                                 TExchange::NoReply},
+                      // Nothing says that a reply before an acknowledgement that never
+                      // comes is not the frame's: once the 500 ms for it are over, it answers.
+                      RequestRow{"AReplyWhoseFrameIsNeverAcknowledgedStillAnswers",
+                                 3,
+                                 Bytes(10, 0x5C),
+                                 {ReplyButNoAck(GoodReply)},
+                                 13,
+                                 {},
+                                 false,
+                                 DataOf({8, 0x11, 0x22}),
+                                 TExchange::Replied},
                       RequestRow{"BroadcastDestination",
                                  0,
                                  {0x01, 0x02},
@@ -374,4 +414,67 @@ TEST_F(RequestCases, AnotherMessageWaitsUntilEveryHorizonIsOverAResendGoesAtOnce
     EXPECT_GE(Clock::now() - LastWaitEndsAfter, std::chrono::milliseconds(TReplyLedger::HorizonMs));
     EXPECT_EQ(Adapter->Counters().OwedWaits, 1);
     EXPECT_EQ(Adapter->Counters().UnownedReplies, 0);
+}
+
+// The run's case: block 0 is answered; a copy of its acceptance comes after block 8's
+// frame was written and before the adapter acknowledged it, and block 8's frame is then
+// lost on the bus (acknowledged, never answered). The copy must not pass for block 8's
+// answer: the module never wrote block 8.
+TEST_F(RequestCases, AStrayAcceptanceBeforeTheNextBlocksAcknowledgementDoesNotAnswerIt) {
+    OpenAdapter();
+    const Bytes Accepted = NetInWire(MakeMsg(3, 1, Program, {8}, false, true));
+    Peer->SetResponder([Accepted](const Bytes&, size_t Index) {
+        switch (Index) {
+        case 0:
+            return Joined(AckWire(), Accepted); // block 0: taken and answered
+        case 1:
+            return Joined(Accepted, AckWire()); // block 8: the copy, then the acknowledgement
+        default:
+            return AckWire(); // block 8 again: lost again
+        }
+    });
+    const uint8_t Block0[2] = {0x00, 0x00};
+    const uint8_t Block8[2] = {0x08, 0x00};
+    TReplyData Got{};
+    ASSERT_EQ(Adapter->Request(1, 3, Program, 2, Block0, Got.data(), TimeoutMs),
+              TExchange::Replied);
+    Got.fill(0xAA);
+    EXPECT_EQ(Adapter->Request(1, 3, Program, 2, Block8, Got.data(), TimeoutMs),
+              TExchange::NoReply);
+    EXPECT_EQ(Got, TReplyData{});
+    EXPECT_EQ(Peer->Frames().size(), 3u) << "block 8 went twice";
+    EXPECT_EQ(Adapter->Counters().EarlyReplies, 1);
+}
+
+// An adapter whose replies come before its acknowledgements as a rule: after two
+// acknowledged attempts in a row answered before their acknowledgements, the link takes
+// that for the adapter's order and its replies as they come; a reply after its
+// acknowledgement brings the usual rule back.
+TEST_F(RequestCases, RepliesBeforeAcknowledgementsCountOnlyOnceTheyAreTheAdaptersOrder) {
+    OpenAdapter();
+    // Every frame answered, the reply and the acknowledgement in one write.
+    const auto Answers = [&](bool ReplyFirst) {
+        Peer->SetResponder([ReplyFirst](const Bytes&, size_t) {
+            const Bytes Reply = NetInWire(MakeMsg(3, 1, Program, {8}, false, true));
+            return ReplyFirst ? Joined(Reply, AckWire()) : Joined(AckWire(), Reply);
+        });
+    };
+    const uint8_t Block[2] = {0x00, 0x00};
+    TReplyData Got{};
+    const auto Ask = [&] {
+        return Adapter->Request(1, 3, Program, 2, Block, Got.data(), TimeoutMs);
+    };
+
+    Answers(true);
+    EXPECT_EQ(Ask(), TExchange::NoReply) << "the first two such replies are dropped";
+    EXPECT_EQ(Adapter->Counters().EarlyReplies, 2);
+    // Answered, though not as their own: the dropped attempts are owed their replies still.
+    EXPECT_TRUE(Answered(Ask())) << "the adapter's order now";
+    EXPECT_TRUE(Answered(Ask()));
+
+    Answers(false);
+    EXPECT_TRUE(Answered(Ask())) << "answered after its acknowledgement";
+    Answers(true);
+    EXPECT_EQ(Ask(), TExchange::NoReply) << "the usual rule again";
+    EXPECT_EQ(Adapter->Counters().EarlyReplies, 4);
 }

@@ -77,6 +77,12 @@ protected:
         Job.Armed = false;
         AdapterFixture::TearDown();
     }
+    // A request waiting for its reply, as Request leaves it once SendFrame has returned:
+    // the wait for the frame's acknowledgement is over.
+    void ArmAsRequestDoes() {
+        Inside(*Adapter).ArmRequest(1, 3, 83);
+        Inside(*Adapter).EndAckWait();
+    }
     void ExpectHandedOverAtOnce() {
         ASSERT_TRUE(WaitUntil([] { return Job.Done.load() == 1; }, 3000)) << "the seam ran";
         EXPECT_EQ(WaitForEvent(*Inside(*Adapter).ReplyEvent, HandOverBoundMs), TWaitResult::First)
@@ -86,7 +92,7 @@ protected:
 };
 
 TEST_F(ReceiveChainWakeUps, AReplyArrivingAfterTheLastReadOfAPassIsTakenAtOnce) {
-    Inside(*Adapter).ArmRequest(1, 3, 83);
+    ArmAsRequestDoes();
     Job.WaitForStatusThread = true;
     TLinkSeams::AfterReadPass = DeliverReplyNow;
     Job.Armed = true;
@@ -95,7 +101,7 @@ TEST_F(ReceiveChainWakeUps, AReplyArrivingAfterTheLastReadOfAPassIsTakenAtOnce) 
 }
 
 TEST_F(ReceiveChainWakeUps, ANotificationDuringTheStatusLookIsNotLost) {
-    Inside(*Adapter).ArmRequest(1, 3, 83);
+    ArmAsRequestDoes();
     Job.WaitForStatusThread = false;
     TLinkSeams::AfterStatusCheck = DeliverReplyNow;
     Job.Armed = true;

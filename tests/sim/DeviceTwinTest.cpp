@@ -119,6 +119,34 @@ TEST_F(TwinTest, AcknowledgesThenAnswersAProgrammingRequest) {
     EXPECT_EQ(twin->RequestAddresses(), std::vector<uint16_t>{0x0010});
 }
 
+// An adapter that holds its acknowledgement back until the bus is done: the module's
+// reply to a frame comes first, the frame's acknowledgement after it; a late reply still
+// comes after the acknowledgement.
+TEST_F(TwinTest, AcknowledgesAfterTheReplyWhenAskedTo) {
+    sim::TwinOptions options;
+    options.AckAfterReply = true;
+    options.Faults[2] = {sim::FaultKind::Late, 50};
+    auto twin = StartTwin(std::move(options));
+    TwinClient client(twin->LinkPath());
+    ASSERT_TRUE(client.Ok());
+
+    // The frame types in the order they came.
+    const auto order = [&](size_t count) {
+        std::vector<int> types;
+        while (types.size() < count)
+            if (auto item = client.Next(WaitMs); item && !item->Malformed)
+                types.push_back(item->Frame.Type);
+            else
+                break;
+        return types;
+    };
+    ASSERT_TRUE(client.Write(ProgramFrame(0x0010, Block(0x21))));
+    EXPECT_EQ(order(2), (std::vector<int>{sim::FrameNetIn, sim::FrameAck})) << "answered at once";
+    ASSERT_TRUE(client.Write(ProgramFrame(0x0018, Block(0x31))));
+    EXPECT_EQ(order(2), (std::vector<int>{sim::FrameAck, sim::FrameNetIn})) << "answered late";
+    EXPECT_EQ(twin->Counters().BlocksWritten, 2u);
+}
+
 // A write is judged against the image as it happens: a block with the wrong bytes,
 // a right block at the wrong address and a block past the image's end each count once,
 // however the memory looks later (the last rewrite repairs address 0x20 again).

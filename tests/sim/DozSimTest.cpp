@@ -113,6 +113,7 @@ TEST_F(DozSim, HelpDocumentsEveryOption) {
                                "--is-registered",
                                "--pace",
                                "--latency-ms",
+                               "--ack-after-reply",
                                "--mode-byte",
                                "--no-module",
                                "--control",

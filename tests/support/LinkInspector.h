@@ -34,7 +34,8 @@ struct TLinkInspector {
     void ArmRequest(uint8_t Src, uint8_t Dst, uint8_t Command) {
         Link.ArmRequest(Src, Dst, Command);
     }
-    bool TakeReply(uint8_t* ReplyData) { return Link.TakeReply(ReplyData); }
+    TExchange TakeReply(uint8_t* ReplyData) { return Link.TakeReply(ReplyData); }
+    void EndAckWait() { Link.EndAckWait(); }
     bool HandOver(const TLanMsg& Msg) { return Link.HandOver(Msg); }
     void WndProc(TMessage& Message) { Link.WndProc(Message); }
     void SendFrame(uint8_t FrameType, uint8_t Length, const uint8_t* Payload) {
