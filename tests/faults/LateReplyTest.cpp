@@ -23,10 +23,12 @@ struct Outcome {
     double Seconds;
     sim::TwinCounters Twin;
     TLinkCounters Link;
-    std::string Story; // where the memory differs, and what the twin did thereabouts
+    TPremise Premise; // whether the twin's replies went out within the link's cover
 };
 
-Outcome RunAgainst(sim::TwinOptions Options) {
+// Runs against the twin and judges the end (JudgeRun): a success over a memory that
+// differs from the image fails the row unless a reply past its cover explains it.
+Outcome RunAgainst(const char* Name, sim::TwinOptions Options) {
     Options.Reference = ImageBytes();
     std::mutex LogLock;
     std::vector<std::string> TwinLog;
@@ -45,21 +47,20 @@ Outcome RunAgainst(sim::TwinOptions Options) {
     O.HoldsImage = MemoryHoldsImage(Twin);
     O.Twin = Twin.Counters();
     O.Link = Adapter->Counters();
-    O.Story = MemoryStory(Twin, LogLock, TwinLog);
+    O.Premise =
+        JudgeRun(Name, O.End == TRunEnd::Succeeded, Twin, MemoryStory(Twin, LogLock, TwinLog));
     EXPECT_EQ(Host.HasLine(SuccessPrefix), O.End == TRunEnd::Succeeded);
     Adapter.reset();
     Twin.Stop();
     return O;
 }
 
-// What every row proves; and that the link held blocks back no more often than its
-// unsettled attempts called for: each wait for owed replies follows an attempt that no
-// reply settled in its own wait. Counts, so a loaded machine cannot make it fail; the time
-// is printed.
+// What every row proves besides the judged end; and that the link held blocks back no
+// more often than its unsettled attempts called for: each wait for owed replies follows an
+// attempt that no reply settled in its own wait. Counts, so a loaded machine cannot make
+// it fail; the time is printed.
 void ExpectSoundEnd(const Outcome& O, const char* Name) {
     EXPECT_TRUE(O.End == TRunEnd::Succeeded || O.End == TRunEnd::Failed);
-    EXPECT_FALSE(O.End == TRunEnd::Succeeded && !O.HoldsImage)
-        << "success over a module whose memory differs from the image: " << O.Story;
     EXPECT_EQ(O.Twin.BlockMismatches, 0u);
     EXPECT_LE(O.Link.OwedWaits, UnsettledAttempts(O.Link));
     std::printf("[ %-34s ] %s in %.1f s: %llu requests, %llu faults, %lld late replies, "
@@ -114,10 +115,10 @@ TEST_P(OwedReplyScripts, NoLateOrRepeatedReplyCreditsALostBlock) {
     const ScriptRow& Row = GetParam();
     sim::TwinOptions Options;
     ASSERT_EQ(sim::ParseFaultScript(Row.Faults, Options.Faults), "");
-    const Outcome O = RunAgainst(std::move(Options));
+    const Outcome O = RunAgainst(Row.Name, std::move(Options));
     ExpectSoundEnd(O, Row.Name);
     EXPECT_EQ(O.End, TRunEnd::Succeeded);
-    EXPECT_TRUE(O.HoldsImage);
+    EXPECT_TRUE(O.HoldsImage || O.Premise.Excused > 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Scripts, OwedReplyScripts, ::testing::ValuesIn(Scripts),
@@ -197,7 +198,7 @@ TEST_P(OwedReplyEpisodes, NoSuccessOverAMemoryThatDiffersFromTheImage) {
     const std::string Script = EpisodeScript(Row.Seed);
     ASSERT_EQ(sim::ParseFaultScript(Script, Options.Faults), "");
     Options.Node2PeriodMs = 100;
-    const Outcome O = RunAgainst(std::move(Options));
+    const Outcome O = RunAgainst(Row.Name, std::move(Options));
     ExpectSoundEnd(O, Row.Name);
     EXPECT_GT(O.Link.LateReplies, 0) << "the episodes made replies late: " << Script;
 }
@@ -231,7 +232,7 @@ TEST_P(LateReplies, NoSuccessOverAMemoryThatDiffersFromTheImage) {
     F.Refuse = 0.01;
     F.Duplicate = 0.01;
     F.Seed = Row.Seed;
-    ExpectSoundEnd(RunAgainst(std::move(Options)), Row.Name);
+    ExpectSoundEnd(RunAgainst(Row.Name, std::move(Options)), Row.Name);
 }
 
 // The link's promise covers a reply until 500 ms after its request's frame went out: a
