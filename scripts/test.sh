@@ -14,8 +14,10 @@ echo "=== format check ==="
 git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run -Werror
 
 sleeper_pids=()
-# A stage that fails ends the run; what runs in the background ends with it.
-trap 'kill "${sleeper_pids[@]}" 2>/dev/null || true' EXIT
+load_pid=
+# A stage that fails ends the run; what runs in the background ends with it (the proofs
+# under load end their workers as they go).
+trap 'kill "${sleeper_pids[@]}" ${load_pid} 2>/dev/null || true' EXIT
 
 # The proofs under faults (label "faults"), the station's and doz-flash's tests (labels
 # "station" and "flash") and the emulated USB adapters' whole runs (label "usb", whose
@@ -41,6 +43,13 @@ for san in address thread; do
     scripts/ctest-no-skips.sh --test-dir "build/${san}" --output-on-failure -L "${sleepers}" -j 20 \
         >"build/${san}/sleepers.log" 2>&1 &
     sleeper_pids+=($!)
+    if [ "$san" = address ]; then
+        # Load as a test condition, in its short form (about a minute of both cores kept
+        # busy): the scripted late-reply proofs and two seeded episode rows, each row
+        # reporting which premises the load broke; no failure with its premise met.
+        scripts/proofs-under-load.sh --short "build/${san}" >"build/${san}/under-load.log" 2>&1 &
+        load_pid=$!
+    fi
     echo "=== ${san} sanitizer tests ==="
     scripts/ctest-no-skips.sh --test-dir "build/${san}" --output-on-failure -LE "${sleepers}" -j "${jobs}"
     if [ "$san" = address ]; then
@@ -95,6 +104,9 @@ for i in 0 1; do
     echo "=== ${san} sanitizer proofs under faults, station, doz-flash and USB tests ==="
     cat "build/${san}/sleepers.log"
 done
+wait "$load_pid" || failed=1
+echo "=== address sanitizer proofs under load (short form) ==="
+cat build/address/under-load.log
 [ "$failed" -eq 0 ]
 
 # The Windows stage: cross-built with mingw-w64, tested under wine against the twin. It

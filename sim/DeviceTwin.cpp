@@ -173,8 +173,10 @@ struct DeviceTwin::Impl {
             const std::span<const uint8_t> due = Line.DueTx(now);
             if (due.empty())
                 return;
-            const int64_t writeNs = NowNs(); // the earliest the PC can have these bytes
+            // Recorded before the write, so that whoever has read a reply finds it sent.
+            Sending(due.size(), NowNs());
             const ssize_t n = write(Pty.Master, due.data(), due.size());
+            Sent(n < 0 ? 0 : static_cast<uint64_t>(n));
             if (n < 0) {
                 if (errno == EINTR)
                     continue;
@@ -188,7 +190,6 @@ struct DeviceTwin::Impl {
             }
             if (Opt.WireTap)
                 Opt.WireTap(true, now, due.first(static_cast<size_t>(n)));
-            Sent(static_cast<uint64_t>(n), writeNs);
             const bool done = Line.Written(static_cast<size_t>(n));
             Update([n, done](TwinCounters& c) {
                 c.BytesSent += static_cast<uint64_t>(n);
@@ -203,17 +204,29 @@ struct DeviceTwin::Impl {
         TxBlocked = false;
     }
 
-    // n more bytes went to the PC in a write that began at writeNs: the replies they
-    // finish are sent.
-    void Sent(uint64_t n, int64_t writeNs) {
-        TxWrittenTotal += n;
-        if (SendsOnTheirWay.empty() || SendsOnTheirWay.front().End > TxWrittenTotal)
+    // A write of n bytes begins at writeNs (the earliest the PC can have them): the
+    // replies it would finish are sent then, unless it falls short (Sent).
+    void Sending(uint64_t n, int64_t writeNs) {
+        if (SendsOnTheirWay.empty())
             return;
         std::lock_guard lock(Lock);
-        while (!SendsOnTheirWay.empty() && SendsOnTheirWay.front().End <= TxWrittenTotal) {
-            Sends[SendsOnTheirWay.front().Record].SentNs = writeNs;
-            SendsOnTheirWay.pop_front();
+        for (const SendMark& mark : SendsOnTheirWay) {
+            if (mark.End > TxWrittenTotal + n)
+                break;
+            Sends[mark.Record].SentNs = writeNs;
         }
+    }
+
+    // The write took n bytes: the replies they finish are sent, the rest on their way.
+    void Sent(uint64_t n) {
+        TxWrittenTotal += n;
+        if (SendsOnTheirWay.empty())
+            return;
+        std::lock_guard lock(Lock);
+        while (!SendsOnTheirWay.empty() && SendsOnTheirWay.front().End <= TxWrittenTotal)
+            SendsOnTheirWay.pop_front();
+        for (const SendMark& mark : SendsOnTheirWay)
+            Sends[mark.Record].SentNs = -1;
     }
 
     // What waited for the PC is lost: its replies were never sent.

@@ -223,6 +223,9 @@ struct TwinVerdict {
         int FirstMismatch = -1;
     };
     std::vector<Module> Modules;
+    // When each of the module's replies to a programming request went out (ReplySends);
+    // the JSON lists those that faults made late or repeated, and the slowest of the rest.
+    std::vector<ReplySend> Replies;
 };
 
 // Compares the first `compare` bytes of memory with reference.

@@ -329,8 +329,8 @@ TEST_F(TwinTest, RecordsWhenEachReplyAndEachCopyReallyWentOut) {
     }
     // Late by the hold-up, which is longer than the 100 ms the script asked for.
     EXPECT_GE(sends[0].SentNs - sends[0].FrameNs, HoldUpNs);
-    // The copy went out its 40 ms after the first.
-    EXPECT_GE(sends[2].SentNs - sends[1].SentNs, 40'000'000);
+    // The copy went out no sooner than its 40 ms after the frame (the first copy went at once).
+    EXPECT_GE(sends[2].SentNs - sends[2].FrameNs, 40'000'000);
 }
 
 TEST_F(TwinTest, SeededRandomFaultsRepeatAndKeepTheirShare) {
