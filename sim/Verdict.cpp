@@ -1,5 +1,6 @@
 // The end-of-run verdict of the device twin, as one human line and as JSON.
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 
 #include <QJsonArray>
@@ -124,7 +125,9 @@ std::string VerdictJson(const TwinVerdict& v) {
     o["modules"] = modules;
     // When the twin really put the replies on the wire, after their request's frame (and
     // a second copy after the first): a loaded machine sends them later than scripted.
-    auto ms = [](int64_t ns) { return QJsonValue(static_cast<double>(ns / 1000) / 1000.0); };
+    auto ms = [](int64_t ns) {
+        return QJsonValue(std::round(static_cast<double>(ns) / 1e3) / 1e3);
+    };
     QJsonArray stretched;
     int64_t slowest = -1;
     for (size_t i = 0; i < v.Replies.size(); ++i) {

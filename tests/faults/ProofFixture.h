@@ -56,10 +56,9 @@ inline std::string MemoryStory(const sim::DeviceTwin& Twin, std::mutex& LogLock,
 // line within that cover, and a loaded machine can fire the twin's timers far too late.
 constexpr int64_t ReplyCoverNs = (int64_t{RequestTimeoutMs} + TReplyLedger::HorizonMs) * 1'000'000;
 constexpr int64_t CopyCoverNs = int64_t{AfterRequestMs} * 1'000'000;
-// A proof whose premise broke in more than half of its episodes has shown too little of
-// the cover to pass: it fails as "premise not met". (Two busy workers on two cores put a
-// third of the episodes of 300..450 ms past the cover, by up to 150 ms.)
-constexpr int MostBrokenPerTen = 5;
+// A proof whose premise broke in more than a tenth of its episodes has shown too little of
+// the cover to pass: it fails as "premise not met".
+constexpr int MostBrokenPerTen = 1;
 
 // How far past its cover a reply went out, by the twin's own record (<= 0: within it). A
 // reply is measured from when the twin had its request's frame whole, which is after the
@@ -90,6 +89,7 @@ inline std::string DescribeSend(const sim::ReplySend& Send, int64_t PastNs) {
 struct TPremise {
     int Episodes = 0;
     int Broken = 0;               // went out past their cover
+    int64_t LeastMarginNs = -1;   // the least time to spare of those within it; -1: none
     int64_t WorstPastNs = 0;      // the furthest past it
     std::string Worst;            // that reply
     int Excused = 0;              // successes over a differing memory with a broken premise
@@ -105,6 +105,8 @@ inline TPremise ReadPremise(const std::vector<sim::ReplySend>& Sends) {
         if (!Stretched && Past <= 0)
             continue;
         ++P.Episodes;
+        if (Past <= 0 && (P.LeastMarginNs < 0 || -Past < P.LeastMarginNs))
+            P.LeastMarginNs = -Past;
         if (Past > 0) {
             ++P.Broken;
             if (Past > P.WorstPastNs) {
@@ -145,7 +147,7 @@ inline std::vector<std::string> StraysPastTheirCover(const sim::DeviceTwin& Twin
 // went out past its cover while the program could have taken it for that block's answer:
 // then the proof's premise broke, which is reported with the measured lateness and counted.
 // Nothing is excused without that evidence. Then the premise over the whole run: a proof
-// whose premise broke in more than half of its episodes fails as "premise not met".
+// whose premise broke in more than a tenth of its episodes fails as "premise not met".
 inline TPremise JudgeRun(const char* Name, bool Succeeded, const sim::DeviceTwin& Twin,
                          const std::string& Story) {
     TPremise P = ReadPremise(Twin.ReplySends());
@@ -176,12 +178,14 @@ inline TPremise JudgeRun(const char* Name, bool Succeeded, const sim::DeviceTwin
                           << Story;
         }
     }
-    std::printf("[ %-34s ] premise: %d episodes, %d met, %d broken, %d excused%s%s\n", Name,
-                P.Episodes, P.Episodes - P.Broken, P.Broken, P.Excused,
+    std::printf("[ %-34s ] premise: %d episodes, %d met, %d broken, %d excused; least margin "
+                "%.1f ms%s%s\n",
+                Name, P.Episodes, P.Episodes - P.Broken, P.Broken, P.Excused,
+                P.LeastMarginNs < 0 ? -1.0 : static_cast<double>(P.LeastMarginNs) / 1e6,
                 P.Worst.empty() ? "" : "; furthest: ", P.Worst.c_str());
     if (P.Broken * 10 > P.Episodes * MostBrokenPerTen)
         ADD_FAILURE() << "premise not met: " << P.Broken << " of " << P.Episodes
-                      << " episodes went out past their cover (more than half); furthest: "
+                      << " episodes went out past their cover (more than a tenth); furthest: "
                       << P.Worst;
     return P;
 }
