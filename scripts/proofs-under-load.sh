@@ -95,9 +95,9 @@ t_episodes=0 t_met=0 t_broken=0 t_excused=0 t_failures=0
 for i in "${!rows[@]}"; do
     log="${logs}/${i}.log"
     read -r episodes met broken excused margin < <(sed -nE \
-        's/.*\] premise: ([0-9]+) episodes, ([0-9]+) met, ([0-9]+) broken, ([0-9]+) excused; least margin (-?[0-9.]+) ms.*/\1 \2 \3 \4 \5/p' \
+        's/.*\] premise: ([0-9]+) episodes, ([0-9]+) met, ([0-9]+) broken, ([0-9]+) excused; least margin ([0-9.]+|none).*/\1 \2 \3 \4 \5/p' \
         "$log" | head -n 1) || true
-    [ "${margin:-}" = -1.0 ] && margin=
+    [ "${margin:-}" = none ] && margin=
     not_met=$(grep -c '^premise not met:' "$log" || true)
     failures=$(($(grep -cE ': Failure$' "$log" || true) - not_met))
     # A row that ended without gtest's verdict (a sanitizer's report, a crash) failed too.

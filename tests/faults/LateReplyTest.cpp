@@ -9,6 +9,8 @@
 // the same block's second attempt.
 #include "ProofFixture.h"
 
+#include <gtest/gtest-spi.h>
+
 #include <cstdio>
 #include <random>
 #include <string>
@@ -125,6 +127,28 @@ INSTANTIATE_TEST_SUITE_P(Scripts, OwedReplyScripts, ::testing::ValuesIn(Scripts)
                          [](const ::testing::TestParamInfo<ScriptRow>& Info) {
                              return std::string(Info.param.Name);
                          });
+
+// The premise check itself: a reply far past the cover does pass for the answer to the next
+// block's lost frames (docs/proofs.md says so), and the row must name it as a broken
+// premise, with its lateness, rather than fail the program or pass silently. Request 100's
+// reply comes 650 ms late, after its block's second attempt was answered; the next block's
+// two attempts (102, 103) are lost while it is on its way.
+TEST_F(ProofRows, AStrayPastTheCoverIsReportedAsABrokenPremise) {
+    sim::TwinOptions Options;
+    ASSERT_EQ(sim::ParseFaultScript("100:late=650,102:noreply,103:noreply", Options.Faults), "");
+    Outcome O{};
+    // Its one episode broke: the row fails as "premise not met", and as nothing else.
+    EXPECT_NONFATAL_FAILURE(O = RunAgainst("StrayPastTheCover", std::move(Options)),
+                            "premise not met");
+    EXPECT_EQ(O.End, TRunEnd::Succeeded);
+    EXPECT_FALSE(O.HoldsImage);
+    EXPECT_EQ(O.Premise.Episodes, 1);
+    EXPECT_EQ(O.Premise.Broken, 1);
+    EXPECT_EQ(O.Premise.Excused, 1);
+    ASSERT_FALSE(O.Premise.Why.empty());
+    EXPECT_NE(O.Premise.Why[0].find("request 100's reply (late)"), std::string::npos)
+        << O.Premise.Why[0];
+}
 
 // Seeded episodes of the kind above, spread over a whole run: in each, one block's first
 // attempt is late by 100..300 ms and its second by 300..450 ms, or its first is late and

@@ -178,10 +178,12 @@ inline TPremise JudgeRun(const char* Name, bool Succeeded, const sim::DeviceTwin
                           << Story;
         }
     }
+    char Margin[32] = "none";
+    if (P.LeastMarginNs >= 0)
+        std::snprintf(Margin, sizeof Margin, "%.1f ms", static_cast<double>(P.LeastMarginNs) / 1e6);
     std::printf("[ %-34s ] premise: %d episodes, %d met, %d broken, %d excused; least margin "
-                "%.1f ms%s%s\n",
-                Name, P.Episodes, P.Episodes - P.Broken, P.Broken, P.Excused,
-                P.LeastMarginNs < 0 ? -1.0 : static_cast<double>(P.LeastMarginNs) / 1e6,
+                "%s%s%s\n",
+                Name, P.Episodes, P.Episodes - P.Broken, P.Broken, P.Excused, Margin,
                 P.Worst.empty() ? "" : "; furthest: ", P.Worst.c_str());
     if (P.Broken * 10 > P.Episodes * MostBrokenPerTen)
         ADD_FAILURE() << "premise not met: " << P.Broken << " of " << P.Episodes
