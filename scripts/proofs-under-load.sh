@@ -4,7 +4,7 @@
 # the faults made late or repeated (and any other reply past the link's cover), how many
 # went out within the cover (premises met) and past it (broken), the successes over a
 # differing memory that a broken premise explains (excused), the least time to spare of
-# the replies within their cover (margin), and the failures. A row
+# the replies and of the second copies within their cover (ms), and the failures. A row
 # whose premise broke in more than a tenth of its episodes fails as "premise not met":
 # the load took from it what it was to prove, which the table says, and which is no
 # failure of the program.
@@ -89,15 +89,16 @@ pids=()
 stop_workers
 seconds=$(($(date +%s) - start))
 
-printf '%-44s %8s %5s %6s %7s %9s %8s  %s\n' row episodes met broken excused margin/ms failures verdict
+printf '%-40s %8s %5s %6s %7s %8s %8s %8s  %s\n' row episodes met broken excused reply/ms copy/ms failures verdict
 bad=0
 t_episodes=0 t_met=0 t_broken=0 t_excused=0 t_failures=0
 for i in "${!rows[@]}"; do
     log="${logs}/${i}.log"
-    read -r episodes met broken excused margin < <(sed -nE \
-        's/.*\] premise: ([0-9]+) episodes, ([0-9]+) met, ([0-9]+) broken, ([0-9]+) excused; least margin ([0-9.]+|none).*/\1 \2 \3 \4 \5/p' \
+    read -r episodes met broken excused reply_margin copy_margin < <(sed -nE \
+        's/.*\] premise: ([0-9]+) episodes, ([0-9]+) met, ([0-9]+) broken, ([0-9]+) excused; least margin of a reply ([0-9.]+|none)( ms)?, of a copy ([0-9.]+|none).*/\1 \2 \3 \4 \5 \7/p' \
         "$log" | head -n 1) || true
-    [ "${margin:-}" = none ] && margin=
+    [ "${reply_margin:-}" = none ] && reply_margin=
+    [ "${copy_margin:-}" = none ] && copy_margin=
     not_met=$(grep -c '^premise not met:' "$log" || true)
     failures=$(($(grep -cE ': Failure$' "$log" || true) - not_met))
     # A row that ended without gtest's verdict (a sanitizer's report, a crash) failed too.
@@ -109,17 +110,18 @@ for i in "${!rows[@]}"; do
     [ "$failures" -gt 0 ] && verdict=FAILED
     if [ "$verdict" = FAILED ]; then bad=1; fi
     # Scripts/OwedReplyScripts.NoLate.../LateFirstAttemptThenALostFrame: its group and row.
-    printf '%-44s %8s %5s %6s %7s %9s %8s  %s\n' "${rows[$i]%%/*}/${rows[$i]##*/}" "${episodes:--}" \
-        "${met:--}" "${broken:--}" "${excused:--}" "${margin:--}" "$failures" "$verdict"
+    printf '%-40s %8s %5s %6s %7s %8s %8s %8s  %s\n' "${rows[$i]%%/*}/${rows[$i]##*/}" \
+        "${episodes:--}" "${met:--}" "${broken:--}" "${excused:--}" "${reply_margin:--}" \
+        "${copy_margin:--}" "$failures" "$verdict"
     t_episodes=$((t_episodes + ${episodes:-0}))
     t_met=$((t_met + ${met:-0}))
     t_broken=$((t_broken + ${broken:-0}))
     t_excused=$((t_excused + ${excused:-0}))
     t_failures=$((t_failures + failures))
-    unset episodes met broken excused margin
+    unset episodes met broken excused reply_margin copy_margin
 done
-printf '%-44s %8s %5s %6s %7s %9s %8s  %s\n' "all ${#rows[@]} rows, ${seconds} s under load" \
-    "$t_episodes" "$t_met" "$t_broken" "$t_excused" "" "$t_failures" \
+printf '%-40s %8s %5s %6s %7s %8s %8s %8s  %s\n' "all ${#rows[@]} rows, ${seconds} s under load" \
+    "$t_episodes" "$t_met" "$t_broken" "$t_excused" "" "" "$t_failures" \
     "$([ "$bad" -eq 0 ] && echo 'no failures' || echo FAILED)"
 # What went wrong, in the rows' own words.
 for i in "${!rows[@]}"; do

@@ -88,8 +88,11 @@ inline std::string DescribeSend(const sim::ReplySend& Send, int64_t PastNs) {
 // made late and every second copy, and any other reply that went out past its cover.
 struct TPremise {
     int Episodes = 0;
-    int Broken = 0;               // went out past their cover
-    int64_t LeastMarginNs = -1;   // the least time to spare of those within it; -1: none
+    int Broken = 0; // went out past their cover
+    // The least time to spare of those within it, replies and second copies apart (their
+    // covers differ); -1: none.
+    int64_t LeastReplyMarginNs = -1;
+    int64_t LeastCopyMarginNs = -1;
     int64_t WorstPastNs = 0;      // the furthest past it
     std::string Worst;            // that reply
     int Excused = 0;              // successes over a differing memory with a broken premise
@@ -105,8 +108,9 @@ inline TPremise ReadPremise(const std::vector<sim::ReplySend>& Sends) {
         if (!Stretched && Past <= 0)
             continue;
         ++P.Episodes;
-        if (Past <= 0 && (P.LeastMarginNs < 0 || -Past < P.LeastMarginNs))
-            P.LeastMarginNs = -Past;
+        int64_t& Least = Send.Copy == 0 ? P.LeastReplyMarginNs : P.LeastCopyMarginNs;
+        if (Past <= 0 && (Least < 0 || -Past < Least))
+            Least = -Past;
         if (Past > 0) {
             ++P.Broken;
             if (Past > P.WorstPastNs) {
@@ -178,12 +182,16 @@ inline TPremise JudgeRun(const char* Name, bool Succeeded, const sim::DeviceTwin
                           << Story;
         }
     }
-    char Margin[32] = "none";
-    if (P.LeastMarginNs >= 0)
-        std::snprintf(Margin, sizeof Margin, "%.1f ms", static_cast<double>(P.LeastMarginNs) / 1e6);
+    auto Margin = [](int64_t Ns) {
+        char Text[32] = "none";
+        if (Ns >= 0)
+            std::snprintf(Text, sizeof Text, "%.1f ms", static_cast<double>(Ns) / 1e6);
+        return std::string(Text);
+    };
     std::printf("[ %-34s ] premise: %d episodes, %d met, %d broken, %d excused; least margin "
-                "%s%s%s\n",
-                Name, P.Episodes, P.Episodes - P.Broken, P.Broken, P.Excused, Margin,
+                "of a reply %s, of a copy %s%s%s\n",
+                Name, P.Episodes, P.Episodes - P.Broken, P.Broken, P.Excused,
+                Margin(P.LeastReplyMarginNs).c_str(), Margin(P.LeastCopyMarginNs).c_str(),
                 P.Worst.empty() ? "" : "; furthest: ", P.Worst.c_str());
     if (P.Broken * 10 > P.Episodes * MostBrokenPerTen)
         ADD_FAILURE() << "premise not met: " << P.Broken << " of " << P.Episodes
