@@ -12,7 +12,7 @@
 #   scripts/proofs-under-load.sh [--short] [BUILD_TREE]
 #
 # BUILD_TREE (default build/address) must hold tests/faults/proof_test. --short runs the
-# scripted rows and two seeded episode rows only (about a minute; CI runs that). The
+# scripted rows and two seeded episode rows only (one to two minutes; CI runs that). The
 # status is 0 when no row failed otherwise than by its premise: zero failures with
 # premises met. The workers end with the script, however it ends.
 set -euo pipefail

@@ -44,8 +44,8 @@ for san in address thread; do
         >"build/${san}/sleepers.log" 2>&1 &
     sleeper_pids+=($!)
     if [ "$san" = address ]; then
-        # Load as a test condition, in its short form (about a minute of both cores kept
-        # busy): the scripted late-reply proofs and two seeded episode rows, each row
+        # Load as a test condition, in its short form (one to two minutes of both cores
+        # kept busy): the scripted late-reply proofs and two seeded episode rows, each row
         # reporting which premises the load broke; no failure with its premise met.
         scripts/proofs-under-load.sh --short "build/${san}" >"build/${san}/under-load.log" 2>&1 &
         load_pid=$!

@@ -124,7 +124,9 @@ inline TPremise ReadPremise(const std::vector<sim::ReplySend>& Sends) {
 
 // The replies past their cover that the program could have taken for the answer to a
 // request for Block: sent after the twin had the frame before that request and before it
-// had the one after it (the program wrote that one only once it had taken a reply).
+// had the one after it (the program wrote that one only once it had taken a reply). Only
+// an acceptance can credit a block: a refusal makes the run send it again, and a corrupted
+// reply never reaches the run (the run's blocks are all valid, so only the fault refuses).
 inline std::vector<std::string> StraysPastTheirCover(const sim::DeviceTwin& Twin, int Block) {
     const std::vector<sim::ReplySend> Sends = Twin.ReplySends();
     const std::vector<uint16_t> Addresses = Twin.RequestAddresses();
@@ -138,7 +140,10 @@ inline std::vector<std::string> StraysPastTheirCover(const sim::DeviceTwin& Twin
         const int64_t To = i + 1 < Times.size() ? Times[i + 1] : INT64_MAX;
         for (const sim::ReplySend& Send : Sends) {
             const int64_t Past = PastCoverNs(Send, Sends);
-            if (Send.Request != Request && Past > 0 && Send.SentNs >= From && Send.SentNs < To)
+            const bool Accepts =
+                Send.Fault != sim::FaultKind::Refuse && Send.Fault != sim::FaultKind::Corrupt;
+            if (Send.Request != Request && Accepts && Past > 0 && Send.SentNs >= From &&
+                Send.SentNs < To)
                 Strays.push_back("for request " + std::to_string(Request) + ", " +
                                  DescribeSend(Send, Past));
         }
