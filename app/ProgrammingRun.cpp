@@ -18,8 +18,6 @@ namespace {
 constexpr unsigned FirstCheckMs = 10;
 constexpr unsigned SettleMs = 500;
 constexpr unsigned BeforeFirstBlockMs = 20;
-// After each request, before its outcome is read.
-constexpr unsigned AfterRequestMs = 3;
 // After an unanswered request: the module may still be writing its flash.
 constexpr unsigned NoReplyMs = 300;
 constexpr unsigned RewindMs = 300;      // added while attempts remain

@@ -52,6 +52,9 @@ constexpr uint8_t BlockAccepted = 8; // first reply byte when the module took th
 constexpr int32_t BlockBytes = 8;
 constexpr int32_t PacketBytes = 2 + BlockBytes;
 constexpr int32_t RequestTimeoutMs = 100;
+// After each request, before its outcome is read: a second copy of a reply that comes
+// meanwhile is owed to nobody and dropped.
+constexpr unsigned AfterRequestMs = 3;
 constexpr int32_t MaxAttempts = 5; // unanswered requests in a row for one block
 
 // What a run did on the wire, for the journal. Counted from what the run sees anyway;

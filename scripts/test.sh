@@ -18,7 +18,10 @@ git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run -Werror
 
 sleeper_pids=()
 # A stage that fails ends the run; what runs in the background ends with it.
-trap 'kill "${sleeper_pids[@]}" "${background_pids[@]}" 2>/dev/null || true' EXIT
+load_pid=
+# A stage that fails ends the run; what runs in the background ends with it (the proofs
+# under load end their workers as they go).
+trap 'kill "${sleeper_pids[@]}" "${background_pids[@]}" ${load_pid} 2>/dev/null || true' EXIT
 background_pids=()
 
 # The Release tree that the package, the README's main command and the Windows stage's
@@ -59,6 +62,13 @@ for san in address thread; do
     scripts/ctest-no-skips.sh --test-dir "build/${san}" --output-on-failure -L "${sleepers}" -j 20 \
         >"build/${san}/sleepers.log" 2>&1 &
     sleeper_pids+=($!)
+    if [ "$san" = address ]; then
+        # Load as a test condition, in its short form (one to two minutes of both cores
+        # kept busy): the scripted late-reply proofs and two seeded episode rows, each row
+        # reporting which premises the load broke; no failure with its premise met.
+        scripts/proofs-under-load.sh --short "build/${san}" >"build/${san}/under-load.log" 2>&1 &
+        load_pid=$!
+    fi
     echo "=== ${san} sanitizer tests ==="
     scripts/ctest-no-skips.sh --test-dir "build/${san}" --output-on-failure -LE "${sleepers}" -j "${jobs}"
     if [ "$san" = address ]; then
@@ -110,6 +120,9 @@ for i in 0 1; do
     echo "=== ${san} sanitizer proofs under faults, station, doz-flash and USB tests ==="
     cat "build/${san}/sleepers.log"
 done
+wait "$load_pid" || failed=1
+echo "=== address sanitizer proofs under load (short form) ==="
+cat build/address/under-load.log
 wait "$main_command_pid" || failed=1
 echo "=== the README's main command without a display ==="
 cat build/main-command.log

@@ -5,6 +5,7 @@
 #include <climits>
 #include <cmath>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -19,6 +20,7 @@
 #include <thread>
 #include <time.h>
 #include <unistd.h>
+#include <utility>
 
 #include "AdapterFrame.h"
 #include "LineModel.h"
@@ -50,9 +52,16 @@ struct DeviceTwin::Impl {
         uint64_t Seq = 0;
     };
     enum class EventKind { Reply, Node2, Broadcast, Flood, Noise, Replug };
+    static constexpr size_t NoRecord = SIZE_MAX;
     struct Event {
         EventKind Kind;
         std::vector<uint8_t> Bytes; // Reply: the frame on the wire
+        size_t Record = NoRecord;   // Reply: its entry in Sends, if it answers a request
+    };
+    // A reply on its way to the PC: done once the bytes up to End have been written.
+    struct SendMark {
+        uint64_t End;
+        size_t Record;
     };
 
     explicit Impl(TwinOptions options)
@@ -71,6 +80,7 @@ struct DeviceTwin::Impl {
     std::vector<uint16_t> Addresses;
     std::vector<int64_t> RequestTimes; // monotonic ns, one per entry of Addresses
     std::vector<int64_t> Node2Times;   // monotonic ns, one per request of node 2
+    std::vector<ReplySend> Sends;
     std::string LinkPath;
     std::string SlavePath;
     std::deque<Command> Commands; // to the I/O thread, which is woken through WakeFd
@@ -100,6 +110,12 @@ struct DeviceTwin::Impl {
     std::mt19937_64 Rng;
     uint64_t HostFrames = 0;
     bool StopRequested = false;
+    uint64_t CarriedRequest = 0; // the number of the command-83 frame on the bus; 0: none
+    // Bytes handed to the line for the PC and bytes written since, counted from the
+    // start, and the replies among them still on their way.
+    uint64_t TxQueuedTotal = 0;
+    uint64_t TxWrittenTotal = 0;
+    std::deque<SendMark> SendsOnTheirWay;
 
     template <typename F> void Update(F change) {
         {
@@ -134,12 +150,17 @@ struct DeviceTwin::Impl {
 
     // ---- the line to the PC ----
 
-    // Queues wire bytes that the adapter starts to send at logical time t.
-    void EmitWire(std::vector<uint8_t> bytes, int64_t t, bool unsolicited) {
+    // Queues wire bytes that the adapter starts to send at logical time t; false when
+    // they never reach the PC.
+    bool EmitWire(std::vector<uint8_t> bytes, int64_t t, bool unsolicited) {
         if (Pty.Master < 0 || bytes.empty())
-            return; // unplugged: nothing reaches the PC
-        if (!Line.ToHost(bytes, t, unsolicited))
+            return false; // unplugged: nothing reaches the PC
+        if (!Line.ToHost(bytes, t, unsolicited)) {
             Update([](TwinCounters& c) { ++c.TxDropped; });
+            return false;
+        }
+        TxQueuedTotal += bytes.size();
+        return true;
     }
 
     void EmitFrame(uint8_t type, std::span<const uint8_t> payload, int64_t t, bool unsolicited) {
@@ -152,7 +173,10 @@ struct DeviceTwin::Impl {
             const std::span<const uint8_t> due = Line.DueTx(now);
             if (due.empty())
                 return;
+            // Recorded before the write, so that whoever has read a reply finds it sent.
+            Sending(due.size(), NowNs());
             const ssize_t n = write(Pty.Master, due.data(), due.size());
+            Sent(n < 0 ? 0 : static_cast<uint64_t>(n));
             if (n < 0) {
                 if (errno == EINTR)
                     continue;
@@ -176,7 +200,39 @@ struct DeviceTwin::Impl {
 
     void DropTx() {
         Line.DropTx();
+        ForgetTx();
         TxBlocked = false;
+    }
+
+    // A write of n bytes begins at writeNs (the earliest the PC can have them): the
+    // replies it would finish are sent then, unless it falls short (Sent).
+    void Sending(uint64_t n, int64_t writeNs) {
+        if (SendsOnTheirWay.empty())
+            return;
+        std::lock_guard lock(Lock);
+        for (const SendMark& mark : SendsOnTheirWay) {
+            if (mark.End > TxWrittenTotal + n)
+                break;
+            Sends[mark.Record].SentNs = writeNs;
+        }
+    }
+
+    // The write took n bytes: the replies they finish are sent, the rest on their way.
+    void Sent(uint64_t n) {
+        TxWrittenTotal += n;
+        if (SendsOnTheirWay.empty())
+            return;
+        std::lock_guard lock(Lock);
+        while (!SendsOnTheirWay.empty() && SendsOnTheirWay.front().End <= TxWrittenTotal)
+            SendsOnTheirWay.pop_front();
+        for (const SendMark& mark : SendsOnTheirWay)
+            Sends[mark.Record].SentNs = -1;
+    }
+
+    // What waited for the PC is lost: its replies were never sent.
+    void ForgetTx() {
+        TxWrittenTotal = TxQueuedTotal;
+        SendsOnTheirWay.clear();
     }
 
     void ReadHost(int64_t now) {
@@ -276,6 +332,7 @@ struct DeviceTwin::Impl {
                 n = ++Counters.ProgramRequests;
                 Addresses.push_back(address);
                 RequestTimes.push_back(t);
+                CarriedRequest = n;
             }
             Changed.notify_all();
             fault = ChooseFault(n);
@@ -304,33 +361,42 @@ struct DeviceTwin::Impl {
     }
 
     void OnBus(const TLanMsg& msg, const Fault& fault, int64_t t) {
+        const uint64_t request = std::exchange(CarriedRequest, 0);
         std::vector<BusFrame> out;
+        size_t firstRecord = NoRecord;
         {
             std::lock_guard lock(Lock);
             out = Bus.Carry(msg, fault, Counters);
+            if (request != 0 && msg.DstAddr == ModuleNode && msg.Command == CmdProgram) {
+                firstRecord = Sends.size();
+                for (size_t i = 0; i < out.size(); ++i)
+                    Sends.push_back(ReplySend{request, fault.Kind, static_cast<int>(i), t});
+            }
         }
         Changed.notify_all();
         const bool answered = !out.empty();
-        for (BusFrame& frame : out) {
-            if (frame.Deferred)
-                Events.emplace(t + frame.DelayMs * MsNs,
-                               Event{EventKind::Reply, std::move(frame.Wire)});
+        for (size_t i = 0; i < out.size(); ++i) {
+            const size_t record = firstRecord == NoRecord ? NoRecord : firstRecord + i;
+            if (out[i].Deferred)
+                Events.emplace(t + out[i].DelayMs * MsNs,
+                               Event{EventKind::Reply, std::move(out[i].Wire), record});
             else
-                SendReply(std::move(frame.Wire), t);
+                SendReply(std::move(out[i].Wire), t, record);
         }
         if (Opt.ModeQuerySeen && msg.DstAddr == ModuleNode && msg.Command == CmdMode)
             Opt.ModeQuerySeen(answered);
     }
 
-    void SendReply(std::vector<uint8_t> wire, int64_t t) {
-        EmitWire(std::move(wire), t, false);
+    void SendReply(std::vector<uint8_t> wire, int64_t t, size_t record) {
+        if (EmitWire(std::move(wire), t, false) && record != NoRecord)
+            SendsOnTheirWay.push_back(SendMark{TxQueuedTotal, record});
         Update([](TwinCounters& c) { ++c.RepliesSent; });
     }
 
     void Fire(Event& ev, int64_t t) {
         switch (ev.Kind) {
         case EventKind::Reply:
-            SendReply(std::move(ev.Bytes), t);
+            SendReply(std::move(ev.Bytes), t, ev.Record);
             return;
         case EventKind::Node2: {
             if (Pty.Master >= 0) { // unplugged: nobody hears node 2
@@ -418,6 +484,7 @@ struct DeviceTwin::Impl {
         InotifyFd = -1;
         Rx.Reset();
         Line.Reset();
+        ForgetTx();
         TxBlocked = false;
         {
             std::lock_guard lock(Lock);
@@ -562,6 +629,7 @@ struct DeviceTwin::Impl {
                 *fd = -1;
             }
         Line.Reset();
+        ForgetTx();
         TxBlocked = false;
         Events.clear();
     }
@@ -689,6 +757,11 @@ std::vector<int64_t> DeviceTwin::RequestTimesNs() const {
 std::vector<int64_t> DeviceTwin::Node2RequestTimesNs() const {
     std::lock_guard lock(P->Lock);
     return P->Node2Times;
+}
+
+std::vector<ReplySend> DeviceTwin::ReplySends() const {
+    std::lock_guard lock(P->Lock);
+    return P->Sends;
 }
 
 int64_t DeviceTwin::LastHostByteNs() const {

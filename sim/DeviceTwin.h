@@ -128,6 +128,19 @@ struct TwinCounters {
     uint64_t TxDropped = 0;     // unsolicited frames lost to a full adapter buffer
 };
 
+// When the twin really put one of the module's replies to a programming request on the
+// wire, by its own clock: a loaded machine fires the twin's timers late, so a reply
+// scripted 450 ms late may go out later than the program's cover for it.
+struct ReplySend {
+    uint64_t Request = 0; // the number of the command-83 frame it answers, from 1
+    FaultKind Fault = FaultKind::Answer;
+    int Copy = 0;        // 0: the reply; 1: the second copy of a duplicated one
+    int64_t FrameNs = 0; // monotonic ns: when the twin had the request's frame whole
+    // Monotonic ns: when the write that finished the reply's bytes began (the program
+    // cannot have framed it earlier); -1 while on its way, or lost with the adapter.
+    int64_t SentNs = -1;
+};
+
 class DeviceTwin {
 public:
     explicit DeviceTwin(TwinOptions options = {});
@@ -159,6 +172,9 @@ public:
     // n - 1 for the request numbered n (the number modulo 65536 is in its data bytes).
     // Its bytes reach the PC's terminal at that time or later.
     std::vector<int64_t> Node2RequestTimesNs() const;
+    // Every reply of the module to a programming request and every copy, in the order
+    // they were made, with when each went out.
+    std::vector<ReplySend> ReplySends() const;
     // Monotonic time (ns) of the last byte from the PC; 0 before the first.
     int64_t LastHostByteNs() const;
 
@@ -211,6 +227,9 @@ struct TwinVerdict {
         int FirstMismatch = -1;
     };
     std::vector<Module> Modules;
+    // When each of the module's replies to a programming request went out (ReplySends);
+    // the JSON lists those that faults made late or repeated, and the slowest of the rest.
+    std::vector<ReplySend> Replies;
 };
 
 // Compares the first `compare` bytes of memory with reference.

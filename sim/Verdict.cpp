@@ -1,5 +1,6 @@
 // The end-of-run verdict of the device twin, as one human line and as JSON.
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 
 #include <QJsonArray>
@@ -122,6 +123,38 @@ std::string VerdictJson(const TwinVerdict& v) {
         modules.append(j);
     }
     o["modules"] = modules;
+    // When the twin really put the replies on the wire, after their request's frame (and
+    // a second copy after the first): a loaded machine sends them later than scripted.
+    auto ms = [](int64_t ns) {
+        return QJsonValue(std::round(static_cast<double>(ns) / 1e3) / 1e3);
+    };
+    QJsonArray stretched;
+    int64_t slowest = -1;
+    for (size_t i = 0; i < v.Replies.size(); ++i) {
+        const ReplySend& r = v.Replies[i];
+        const bool late = r.Fault == FaultKind::Late && r.Copy == 0;
+        const bool copy = r.Copy > 0;
+        if (!late && !copy) {
+            if (r.SentNs >= 0)
+                slowest = std::max(slowest, r.SentNs - r.FrameNs);
+            continue;
+        }
+        QJsonObject j;
+        j["request"] = n(r.Request);
+        j["fault"] = FaultName(r.Fault);
+        j["copy"] = r.Copy;
+        j["sent_after_frame_ms"] = r.SentNs >= 0 ? ms(r.SentNs - r.FrameNs) : QJsonValue();
+        if (copy && i > 0 && v.Replies[i - 1].Request == r.Request && r.SentNs >= 0 &&
+            v.Replies[i - 1].SentNs >= 0)
+            j["sent_after_first_copy_ms"] = ms(r.SentNs - v.Replies[i - 1].SentNs);
+        stretched.append(j);
+    }
+    QJsonObject replies;
+    replies["sent"] = n(static_cast<uint64_t>(std::count_if(
+        v.Replies.begin(), v.Replies.end(), [](const ReplySend& r) { return r.SentNs >= 0; })));
+    replies["slowest_other_ms"] = slowest >= 0 ? ms(slowest) : QJsonValue();
+    replies["late_or_repeated"] = stretched;
+    o["replies"] = replies;
     return QJsonDocument(o).toJson(QJsonDocument::Indented).toStdString();
 }
 

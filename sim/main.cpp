@@ -117,8 +117,9 @@ int Conclude(sim::DeviceTwin& twin, const TSimOptions& options,
              const std::vector<uint8_t>& reference) {
     twin.Stop();
     const std::vector<uint8_t> memory = twin.Memory();
-    const sim::TwinVerdict verdict =
+    sim::TwinVerdict verdict =
         sim::MakeVerdict(twin.Counters(), twin.Modules(), reference, SendLength);
+    verdict.Replies = twin.ReplySends();
     std::printf("%s\n", sim::VerdictLine(verdict).c_str());
     std::fflush(stdout);
     int status = 0;

@@ -155,14 +155,16 @@ TEST_P(FaultMatrix, RunEndsRightAndWaitsForOwedRepliesOnlyAfterFaults) {
     const bool Succeeded = End == TRunEnd::Succeeded;
     const bool HoldsImage = MemoryHoldsImage(Twin);
     EXPECT_TRUE(End == TRunEnd::Succeeded || End == TRunEnd::Failed);
-    EXPECT_FALSE(Succeeded && !HoldsImage)
-        << "success over a wrongly written module: " << MemoryStory(Twin, LogLock, TwinLog);
+    // A success over a memory that differs from the image fails the row unless a reply
+    // past the link's cover explains it (JudgeRun).
+    const TPremise Premise =
+        JudgeRun(Row.Name, Succeeded, Twin, MemoryStory(Twin, LogLock, TwinLog));
     EXPECT_EQ(Host.HasLine(SuccessPrefix), Succeeded);
     EXPECT_EQ(Host.HasLine(FailurePrefix), End == TRunEnd::Failed);
     EXPECT_EQ(Succeeded, Row.End == TEnd::Success)
         << "the run " << (Succeeded ? "succeeded" : "failed");
     if (Succeeded) {
-        EXPECT_TRUE(HoldsImage);
+        EXPECT_TRUE(HoldsImage || Premise.Excused > 0);
     }
     // The run opens the adapter again, and opening purges the receive queue: node 2's
     // requests that reach the terminal before that purge is over (and those before the

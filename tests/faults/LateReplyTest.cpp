@@ -9,6 +9,8 @@
 // the same block's second attempt.
 #include "ProofFixture.h"
 
+#include <gtest/gtest-spi.h>
+
 #include <cstdio>
 #include <random>
 #include <string>
@@ -23,10 +25,12 @@ struct Outcome {
     double Seconds;
     sim::TwinCounters Twin;
     TLinkCounters Link;
-    std::string Story; // where the memory differs, and what the twin did thereabouts
+    TPremise Premise; // whether the twin's replies went out within the link's cover
 };
 
-Outcome RunAgainst(sim::TwinOptions Options) {
+// Runs against the twin and judges the end (JudgeRun): a success over a memory that
+// differs from the image fails the row unless a reply past its cover explains it.
+Outcome RunAgainst(const char* Name, sim::TwinOptions Options) {
     Options.Reference = ImageBytes();
     std::mutex LogLock;
     std::vector<std::string> TwinLog;
@@ -45,21 +49,20 @@ Outcome RunAgainst(sim::TwinOptions Options) {
     O.HoldsImage = MemoryHoldsImage(Twin);
     O.Twin = Twin.Counters();
     O.Link = Adapter->Counters();
-    O.Story = MemoryStory(Twin, LogLock, TwinLog);
+    O.Premise =
+        JudgeRun(Name, O.End == TRunEnd::Succeeded, Twin, MemoryStory(Twin, LogLock, TwinLog));
     EXPECT_EQ(Host.HasLine(SuccessPrefix), O.End == TRunEnd::Succeeded);
     Adapter.reset();
     Twin.Stop();
     return O;
 }
 
-// What every row proves; and that the link held blocks back no more often than its
-// unsettled attempts called for: each wait for owed replies follows an attempt that no
-// reply settled in its own wait. Counts, so a loaded machine cannot make it fail; the time
-// is printed.
+// What every row proves besides the judged end; and that the link held blocks back no
+// more often than its unsettled attempts called for: each wait for owed replies follows an
+// attempt that no reply settled in its own wait. Counts, so a loaded machine cannot make
+// it fail; the time is printed.
 void ExpectSoundEnd(const Outcome& O, const char* Name) {
     EXPECT_TRUE(O.End == TRunEnd::Succeeded || O.End == TRunEnd::Failed);
-    EXPECT_FALSE(O.End == TRunEnd::Succeeded && !O.HoldsImage)
-        << "success over a module whose memory differs from the image: " << O.Story;
     EXPECT_EQ(O.Twin.BlockMismatches, 0u);
     EXPECT_LE(O.Link.OwedWaits, UnsettledAttempts(O.Link));
     std::printf("[ %-34s ] %s in %.1f s: %llu requests, %llu faults, %lld late replies, "
@@ -114,16 +117,38 @@ TEST_P(OwedReplyScripts, NoLateOrRepeatedReplyCreditsALostBlock) {
     const ScriptRow& Row = GetParam();
     sim::TwinOptions Options;
     ASSERT_EQ(sim::ParseFaultScript(Row.Faults, Options.Faults), "");
-    const Outcome O = RunAgainst(std::move(Options));
+    const Outcome O = RunAgainst(Row.Name, std::move(Options));
     ExpectSoundEnd(O, Row.Name);
     EXPECT_EQ(O.End, TRunEnd::Succeeded);
-    EXPECT_TRUE(O.HoldsImage);
+    EXPECT_TRUE(O.HoldsImage || O.Premise.Excused > 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Scripts, OwedReplyScripts, ::testing::ValuesIn(Scripts),
                          [](const ::testing::TestParamInfo<ScriptRow>& Info) {
                              return std::string(Info.param.Name);
                          });
+
+// The premise check itself: a reply far past the cover does pass for the answer to the next
+// block's lost frames (docs/proofs.md says so), and the row must name it as a broken
+// premise, with its lateness, rather than fail the program or pass silently. Request 100's
+// reply comes 650 ms late, after its block's second attempt was answered; the next block's
+// two attempts (102, 103) are lost while it is on its way.
+TEST_F(ProofRows, AStrayPastTheCoverIsReportedAsABrokenPremise) {
+    sim::TwinOptions Options;
+    ASSERT_EQ(sim::ParseFaultScript("100:late=650,102:noreply,103:noreply", Options.Faults), "");
+    Outcome O{};
+    // Its one episode broke: the row fails as "premise not met", and as nothing else.
+    EXPECT_NONFATAL_FAILURE(O = RunAgainst("StrayPastTheCover", std::move(Options)),
+                            "premise not met");
+    EXPECT_EQ(O.End, TRunEnd::Succeeded);
+    EXPECT_FALSE(O.HoldsImage);
+    EXPECT_EQ(O.Premise.Episodes, 1);
+    EXPECT_EQ(O.Premise.Broken, 1);
+    EXPECT_EQ(O.Premise.Excused, 1);
+    ASSERT_FALSE(O.Premise.Why.empty());
+    EXPECT_NE(O.Premise.Why[0].find("request 100's reply (late)"), std::string::npos)
+        << O.Premise.Why[0];
+}
 
 // Seeded episodes of the kind above, spread over a whole run: in each, one block's first
 // attempt is late by 100..300 ms and its second by 300..450 ms, or its first is late and
@@ -197,7 +222,7 @@ TEST_P(OwedReplyEpisodes, NoSuccessOverAMemoryThatDiffersFromTheImage) {
     const std::string Script = EpisodeScript(Row.Seed);
     ASSERT_EQ(sim::ParseFaultScript(Script, Options.Faults), "");
     Options.Node2PeriodMs = 100;
-    const Outcome O = RunAgainst(std::move(Options));
+    const Outcome O = RunAgainst(Row.Name, std::move(Options));
     ExpectSoundEnd(O, Row.Name);
     EXPECT_GT(O.Link.LateReplies, 0) << "the episodes made replies late: " << Script;
 }
@@ -231,7 +256,7 @@ TEST_P(LateReplies, NoSuccessOverAMemoryThatDiffersFromTheImage) {
     F.Refuse = 0.01;
     F.Duplicate = 0.01;
     F.Seed = Row.Seed;
-    ExpectSoundEnd(RunAgainst(std::move(Options)), Row.Name);
+    ExpectSoundEnd(RunAgainst(Row.Name, std::move(Options)), Row.Name);
 }
 
 // The link's promise covers a reply until 500 ms after its request's frame went out: a

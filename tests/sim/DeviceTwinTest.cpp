@@ -7,6 +7,7 @@
 #include <span>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 #include "Registration.h"
@@ -294,6 +295,70 @@ TEST_F(TwinTest, ScriptedFaultsHitExactlyTheirRequests) {
     for (size_t i = 0; i < std::size(rows); ++i)
         addresses.push_back(static_cast<uint16_t>(8 * i));
     EXPECT_EQ(twin->RequestAddresses(), addresses);
+}
+
+// The record of when each reply really went out, which the proofs compare with the
+// link's cover: the twin's own thread is held up on purpose as it reads the first
+// request, so that reply, scripted 100 ms late, goes out only after the hold-up and the
+// record must say so, not when the reply fell due. The bounds are what the test measures:
+// the hold-up's length (whatever the load, the thread sleeps at least that long) and the
+// client's own reading of each frame, which comes after its write.
+TEST_F(TwinTest, RecordsWhenEachReplyAndEachCopyReallyWentOut) {
+    static constexpr int64_t HoldUpNs = 250'000'000;
+    sim::TwinOptions options;
+    ASSERT_EQ(sim::ParseFaultScript("1:late=100,2:duplicate=40", options.Faults), "");
+    bool held = false; // the I/O thread's alone
+    options.WireTap = [&held](bool toHost, int64_t, std::span<const uint8_t>) {
+        if (!toHost && !held) {
+            held = true;
+            std::this_thread::sleep_for(std::chrono::nanoseconds(HoldUpNs));
+        }
+    };
+    auto twin = StartTwin(options);
+    TwinClient client(twin->LinkPath());
+    ASSERT_TRUE(client.Ok());
+
+    // When the client read each programming reply, in order.
+    std::vector<int64_t> readNs;
+    for (uint16_t address : {0x0000, 0x0008, 0x0010}) {
+        ASSERT_TRUE(client.Write(ProgramFrame(address, Block(static_cast<uint8_t>(address)))));
+        const size_t replies = address == 0x0008 ? 2 : 1;
+        const size_t before = readNs.size();
+        while (readNs.size() < before + replies) {
+            auto item = client.Next(WaitMs);
+            ASSERT_TRUE(item);
+            if (auto m = MessageOf(*item); m && m->Command == sim::CmdProgram)
+                readNs.push_back(item->At.time_since_epoch().count());
+        }
+    }
+
+    const std::vector<sim::ReplySend> sends = twin->ReplySends();
+    ASSERT_EQ(sends.size(), 4u);
+    const std::vector<int64_t> frames = twin->RequestTimesNs();
+    ASSERT_EQ(frames.size(), 3u);
+    struct Expected {
+        uint64_t Request;
+        sim::FaultKind Fault;
+        int Copy;
+    };
+    const Expected expected[] = {{1, sim::FaultKind::Late, 0},
+                                 {2, sim::FaultKind::Duplicate, 0},
+                                 {2, sim::FaultKind::Duplicate, 1},
+                                 {3, sim::FaultKind::Answer, 0}};
+    for (size_t i = 0; i < sends.size(); ++i) {
+        SCOPED_TRACE("reply " + std::to_string(i));
+        const sim::ReplySend& s = sends[i];
+        EXPECT_EQ(s.Request, expected[i].Request);
+        EXPECT_EQ(s.Fault, expected[i].Fault);
+        EXPECT_EQ(s.Copy, expected[i].Copy);
+        EXPECT_EQ(s.FrameNs, frames[s.Request - 1]);
+        EXPECT_GE(s.SentNs, s.FrameNs);
+        EXPECT_LE(s.SentNs, readNs[i]); // the client cannot read what is not yet written
+    }
+    // Late by the hold-up, which is longer than the 100 ms the script asked for.
+    EXPECT_GE(sends[0].SentNs - sends[0].FrameNs, HoldUpNs);
+    // The copy went out no sooner than its 40 ms after the frame (the first copy went at once).
+    EXPECT_GE(sends[2].SentNs - sends[2].FrameNs, 40'000'000);
 }
 
 TEST_F(TwinTest, SeededRandomFaultsRepeatAndKeepTheirShare) {

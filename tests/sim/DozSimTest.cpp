@@ -173,9 +173,11 @@ TEST_F(DozSim, ServesARunAndEndsWithAVerdict) {
     for (const char* ending : {"signal", "idle"}) {
         SCOPED_TRACE(ending);
         std::remove((Dir + "/ready").c_str());
+        // The reply comes late, so that the verdict says when it really went out.
         std::vector<std::string> args = {
             "--ready-file", Dir + "/ready",        "--image",       Dir + "/image.bin",
-            "--verdict",    Dir + "/verdict.json", "--dump-memory", Dir + "/memory.bin"};
+            "--verdict",    Dir + "/verdict.json", "--dump-memory", Dir + "/memory.bin",
+            "--fault",      "1:late=120"};
         if (std::string(ending) == "idle")
             args.insert(args.end(), {"--exit-when-idle", "0.3"});
         const pid_t pid = Spawn(args);
@@ -214,8 +216,16 @@ TEST_F(DozSim, ServesARunAndEndsWithAVerdict) {
         EXPECT_EQ(v["refusals"].toInt(), 0);
         EXPECT_EQ(v["malformed_frames"].toInt(), 0);
         EXPECT_EQ(v["automatic_answers"].toInt(), 0);
-        EXPECT_EQ(v["faults_injected"].toInt(), 0);
+        EXPECT_EQ(v["faults_injected"].toInt(), 1);
         EXPECT_TRUE(v["memory_matches_image"].toBool()) << json;
+        const QJsonObject replies = v["replies"].toObject();
+        EXPECT_EQ(replies["sent"].toInt(), 1) << json;
+        const QJsonArray late = replies["late_or_repeated"].toArray();
+        ASSERT_EQ(late.size(), 1) << json;
+        EXPECT_EQ(late[0].toObject()["request"].toInt(), 1);
+        EXPECT_EQ(late[0].toObject()["fault"].toString(), "late");
+        // No sooner than scripted: the twin's timer never fires early.
+        EXPECT_GE(late[0].toObject()["sent_after_frame_ms"].toDouble(), 120.0) << json;
         const std::string memory = ReadWholeFile(Dir + "/memory.bin");
         ASSERT_EQ(memory.size(), 65536u);
         EXPECT_EQ(memory.substr(0, SendLength), image);
