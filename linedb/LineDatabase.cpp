@@ -288,11 +288,13 @@ public:
         }
         std::vector<TParameter> parameters = RowParameters(Station, Identity, Entry);
         const SQLRETURN result = odbc::ExecuteWith(Insert_->Get(), parameters);
-        SQLFreeStmt(Insert_->Get(), SQL_RESET_PARAMS);
+        std::string state;
+        // Read before the next call on the statement, which clears them.
+        if (!odbc::Ok(result))
+            Error = odbc::Diagnostic(SQL_HANDLE_STMT, Insert_->Get(), Hide_, &state);
+        SQLFreeStmt(Insert_->Get(), SQL_RESET_PARAMS); // the parameters' buffers go
         if (odbc::Ok(result))
             return true;
-        std::string state;
-        Error = odbc::Diagnostic(SQL_HANDLE_STMT, Insert_->Get(), Hide_, &state);
         // 23...: an integrity constraint, here the key: the run is there already (another
         // station with this journal, or this one before it was killed).
         return state.rfind("23", 0) == 0;
@@ -503,7 +505,7 @@ void TLineShipper::GoAway(const std::string& Reason) {
                       state.AwaySince.substr(11, 8) + ": " + Reason + "; " +
                       std::to_string(state.Waiting) +
                       (state.Waiting == 1 ? " run waits" : " runs wait") +
-                      " in the journal, to be stored when it is back");
+                      " in the journal, to be stored as soon as it answers again");
     }
 }
 
