@@ -1,8 +1,8 @@
 #include "PasswordFile.h"
+#include "SysText.h"
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,13 +11,13 @@ bool ReadPasswordFile(const std::string& Path, std::string& Password, std::strin
     // Checked on the open file, so that what is checked is what is read.
     const int fd = open(Path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) {
-        Error = "cannot read the password file " + Path + ": " + std::strerror(errno);
+        Error = "cannot read the password file " + Path + ": " + SysErrorText(errno);
         return false;
     }
     struct stat info {};
     bool ok = fstat(fd, &info) == 0;
     if (!ok)
-        Error = "cannot read the password file " + Path + ": " + std::strerror(errno);
+        Error = "cannot read the password file " + Path + ": " + SysErrorText(errno);
     else if (!S_ISREG(info.st_mode)) {
         ok = false;
         Error = "the password file " + Path + " is not a plain file";
@@ -40,7 +40,7 @@ bool ReadPasswordFile(const std::string& Path, std::string& Password, std::strin
             continue;
         if (n < 0) {
             ok = false;
-            Error = "cannot read the password file " + Path + ": " + std::strerror(errno);
+            Error = "cannot read the password file " + Path + ": " + SysErrorText(errno);
         }
         if (n <= 0)
             break;
