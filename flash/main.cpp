@@ -21,6 +21,7 @@
 #include "uAdapter.h"
 
 #include <atomic>
+#include <chrono>
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
@@ -250,6 +251,13 @@ std::unique_ptr<TLineShipper> StartShipping(const TFlashOptions& Options,
     std::string error;
     if (!MakeConnection(Options.Database, Options.DatabasePassword, settings.Connection, error)) {
         Complain(error + "; the runs are kept in the journal only");
+        if (Changed) { // the page says it too
+            TShipState state;
+            state.Away = true;
+            state.AwaySince = IsoLocalTime(std::chrono::system_clock::now());
+            state.Reason = error;
+            Changed(state);
+        }
         return nullptr;
     }
     settings.JournalPath = Options.JournalPath.empty() ? DefaultJournalPath() : Options.JournalPath;
@@ -356,8 +364,6 @@ int main(int argc, char** argv) {
             view.SetDatabase(
                 {true, State.Away, State.AwaySince, State.Reason, State.Shipped, State.Waiting});
         });
-        if (shipper)
-            view.SetDatabase({true, false, {}, {}, 0, 0});
         const int status = Watch(options, stopRequests, view);
         FinishShipping(shipper.get(), options.Database);
         page.Stop();

@@ -473,18 +473,15 @@ void TLineShipper::Loop() {
     for (;;) {
         Cycle();
         std::unique_lock<std::mutex> lock(Lock_);
-        if (Finish_)
-            return;
         // Away: the next attempt after the back-off; else the journal's next look.
         const int waitMs = RetryMs_ > 0 ? RetryMs_ : JournalLookMs;
-        const bool finish =
-            Woken_.wait_for(lock, std::chrono::milliseconds(waitMs), [this] { return Finish_; });
-        if (finish) {
-            lock.unlock();
-            Cycle(); // the last attempt, at once
-            return;
-        }
+        if (Finish_ ||
+            Woken_.wait_for(lock, std::chrono::milliseconds(waitMs), [this] { return Finish_; }))
+            break;
     }
+    // The last attempt, at once, and after the owner's last record: a cycle that ran when
+    // Finish came may have read the journal before that record was written.
+    Cycle();
 }
 
 void TLineShipper::GoAway(const std::string& Reason) {

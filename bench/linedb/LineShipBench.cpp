@@ -9,7 +9,8 @@
 //   start to the first row (the station's next try: at most its 16 s back-off) and from
 //   there to the last row.
 //
-// The rows are counted through psql every 100 ms, so each figure is up to 0.1 s late.
+// The server syncs every commit to disk, as a real one does. The rows are counted through
+// psql every 100 ms, so each figure is up to 0.1 s late.
 #include "Child.h"
 #include "Journal.h"
 #include "PostgresServer.h"
@@ -83,7 +84,7 @@ int main(int argc, char** argv) {
     const int stations = argc > 1 ? std::atoi(argv[1]) : 50;
     const int runs = argc > 2 ? std::atoi(argv[2]) : 10000;
     TScopedRuntimeDir runtime;
-    TPostgresServer server;
+    TPostgresServer server(true);
     if (!server.Error().empty()) {
         std::fprintf(stderr, "%s\n", server.Error().c_str());
         return 1;

@@ -24,7 +24,7 @@ std::string PostgresBin() {
 
 } // namespace
 
-TPostgresServer::TPostgresServer() : Root_(geteuid() == 0) {
+TPostgresServer::TPostgresServer(bool Durable) : Root_(geteuid() == 0), Durable_(Durable) {
     Bin_ = PostgresBin();
     if (Bin_.empty()) {
         Error_ = "no PostgreSQL under /usr/lib/postgresql (Debian's postgresql package)";
@@ -71,9 +71,8 @@ TPostgresServer::~TPostgresServer() {
 
 bool TPostgresServer::Start() {
     std::string out;
-    // No durability for a test's server (fsync off): its crash is not under test.
     if (!Run({Bin_ + "/pg_ctl", "-D", Dir_ + "/data", "-l", Dir_ + "/log", "-w", "-o",
-              "-k " + Dir_ + " -c listen_addresses= -c fsync=off", "start"},
+              "-k " + Dir_ + " -c listen_addresses=" + (Durable_ ? "" : " -c fsync=off"), "start"},
              &out, true)) {
         Error_ = "pg_ctl start failed: " + out + std::string(ReadWholeFile(Dir_ + "/log"));
         return false;

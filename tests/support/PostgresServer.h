@@ -14,7 +14,10 @@ public:
     // string must quote.
     static constexpr const char* StationPassword = "Pa55;w}rd 'x";
 
-    TPostgresServer(); // made and started; Error() says why not
+    // Made and started; Error() says why not. Not Durable (a test's): the server does not
+    // sync its writes to disk, since its crash is not under test; Durable (a benchmark's):
+    // every commit is on disk before it returns, as on a real server.
+    explicit TPostgresServer(bool Durable = false);
     ~TPostgresServer();
     TPostgresServer(const TPostgresServer&) = delete;
     TPostgresServer& operator=(const TPostgresServer&) = delete;
@@ -39,4 +42,5 @@ private:
     bool Run(const std::vector<std::string>& Command, std::string* Output, bool AsServerUser);
     std::string Dir_, Error_, Bin_;
     bool Root_ = false;
+    bool Durable_ = false;
 };
