@@ -85,8 +85,10 @@ std::vector<TJournalEntry> Entries(const std::string& Path) {
 // A doz-flash process and what it says, read as it comes.
 struct TFlash {
     pid_t Pid = -1;
+    // Out, Err and the Closed flags: written by the reader threads, read by the test, under Lock.
     std::string Out, Err;
-    bool Ended = false;
+    bool OutClosed = false, ErrClosed = false;
+    bool Ended = false; // the test's thread alone
     int Status = -1;
     std::mutex Lock;
     std::condition_variable Changed;
@@ -99,8 +101,8 @@ struct TFlash {
         Pid = SpawnChild(DOZ_FLASH_PATH, Args, out[1], err[1], Env);
         close(out[1]);
         close(err[1]);
-        OutReader = ReadChildOutput(out[0], Out, Lock, Changed);
-        ErrReader = ReadChildOutput(err[0], Err, Lock, Changed);
+        OutReader = ReadChildOutput(out[0], Out, Lock, Changed, [this] { OutClosed = true; });
+        ErrReader = ReadChildOutput(err[0], Err, Lock, Changed, [this] { ErrClosed = true; });
     }
     ~TFlash() {
         if (Pid > 0 && !Ended)
@@ -110,14 +112,14 @@ struct TFlash {
     TFlash(const TFlash&) = delete;
     TFlash& operator=(const TFlash&) = delete;
 
-    // Waits until Text is in its standard error (or its output), or it has ended.
+    // Waits until Text is in its standard error (or its output), or that has closed (the
+    // program has ended).
     bool WaitFor(const std::string& Text, bool InOut = false) {
         std::unique_lock<std::mutex> lock(Lock);
-        Changed.wait(lock, [&] {
-            return (InOut ? Out : Err).find(Text) != std::string::npos ||
-                   (OutReader.joinable() && Ended);
-        });
-        return (InOut ? Out : Err).find(Text) != std::string::npos;
+        const std::string& text = InOut ? Out : Err;
+        const bool& closed = InOut ? OutClosed : ErrClosed;
+        Changed.wait(lock, [&] { return text.find(Text) != std::string::npos || closed; });
+        return text.find(Text) != std::string::npos;
     }
     std::string Said() {
         std::lock_guard<std::mutex> lock(Lock);
