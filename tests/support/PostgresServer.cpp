@@ -2,10 +2,14 @@
 
 #include "Child.h"
 
+#include <chrono>
+#include <csignal>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <pwd.h>
+#include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -62,27 +66,52 @@ TPostgresServer::TPostgresServer(bool Durable) : Root_(geteuid() == 0), Durable_
 }
 
 TPostgresServer::~TPostgresServer() {
+    if (Postmaster_ > 0) {
+        kill(Postmaster_, SIGQUIT); // the immediate shutdown
+        WaitChild(Postmaster_);
+    }
     if (!Dir_.empty()) {
-        Run({Bin_ + "/pg_ctl", "-D", Dir_ + "/data", "-m", "immediate", "stop"}, nullptr, true);
         std::error_code ignored;
         std::filesystem::remove_all(Dir_, ignored);
     }
 }
 
 bool TPostgresServer::Start() {
-    std::string out;
-    if (!Run({Bin_ + "/pg_ctl", "-D", Dir_ + "/data", "-l", Dir_ + "/log", "-w", "-o",
-              "-k " + Dir_ + " -c listen_addresses=" + (Durable_ ? "" : " -c fsync=off"), "start"},
-             &out, true)) {
-        Error_ = "pg_ctl start failed: " + out + std::string(ReadWholeFile(Dir_ + "/log"));
+    std::vector<std::string> args = {"--pdeathsig=KILL"};
+    if (Root_)
+        args.insert(args.end(), {"--reuid=nobody", "--regid=nogroup", "--clear-groups"});
+    args.insert(args.end(), {"--", Bin_ + "/postgres", "-D", Dir_ + "/data", "-k", Dir_, "-c",
+                             "listen_addresses="});
+    if (!Durable_) // a test's server: its crash is not under test
+        args.insert(args.end(), {"-c", "fsync=off"});
+    const int log = open((Dir_ + "/log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    Postmaster_ = SpawnChild("/usr/bin/setpriv", args, log, log);
+    close(log);
+    if (Postmaster_ < 0) {
+        Error_ = "cannot start postgres through /usr/bin/setpriv";
         return false;
     }
-    return true;
+    // Until it takes connections, or has ended: no bound of its own (ctest's TIMEOUT).
+    for (;;) {
+        int status = 0;
+        if (waitpid(Postmaster_, &status, WNOHANG) == Postmaster_) {
+            Postmaster_ = -1;
+            Error_ = "postgres ended at its start: " + ReadWholeFile(Dir_ + "/log");
+            return false;
+        }
+        if (Run({Bin_ + "/pg_isready", "-q", "-h", Dir_, "-U", "postgres"}, nullptr, false))
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
 }
 
 bool TPostgresServer::Stop() {
-    std::string out;
-    return Run({Bin_ + "/pg_ctl", "-D", Dir_ + "/data", "-m", "fast", "-w", "stop"}, &out, true);
+    if (Postmaster_ < 0)
+        return false;
+    kill(Postmaster_, SIGINT); // the fast shutdown: sessions are ended, the server stops
+    const int status = WaitChild(Postmaster_);
+    Postmaster_ = -1;
+    return status == 0;
 }
 
 bool TPostgresServer::Sql(const std::string& Query, std::string& Output,

@@ -2,9 +2,11 @@
 // A PostgreSQL server of a test's or benchmark's own (Debian's postgresql): made with
 // initdb in a temporary folder, listening only on a Unix socket in that folder, run as an
 // unprivileged user (nobody, when the test runs as root, since the server refuses root),
-// stopped and removed at the end. A role "station" with a password owns the database
-// "line"; the superuser "postgres" reaches every database without one, for the test's
-// own look through psql.
+// stopped and removed at the end. The server is this process's child, and ends with it
+// (setpriv --pdeathsig) should a test be killed: no server outlives its test. Start and
+// Stop must be called on the thread that made the server, whose end the child watches. A role
+// "station" with a password owns the database "line"; the superuser "postgres" reaches every
+// database without one, for the test's own look through psql.
 #include <string>
 #include <vector>
 
@@ -43,4 +45,5 @@ private:
     std::string Dir_, Error_, Bin_;
     bool Root_ = false;
     bool Durable_ = false;
+    int Postmaster_ = -1; // the server's process; -1 while stopped
 };
