@@ -1,4 +1,5 @@
 #include "FlashOptions.h"
+#include "LineDatabase.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -6,7 +7,7 @@
 
 const char* const FlashUsage = R"(Usage: doz-flash [OPTION]...
   or:  doz-flash --watch [--serial SN]... [--http [ADDRESS:]PORT] [OPTION]...
-  or:  doz-flash --report [--since DATE] [--csv] [FILE]
+  or:  doz-flash --report [--since DATE] [--csv] [FILE | --database CONNECTION]
 Programs the DOZ Iviro module with the firmware image built into this program,
 through the "Orvane USB adapter", from a terminal or a script: the same run as the
 window doz-programmer, with its waits, resends, texts and tones.
@@ -31,6 +32,16 @@ window doz-programmer, with its waits, resends, texts and tones.
   --journal FILE
                 append each run's line to FILE instead of the default journal,
                 $XDG_STATE_HOME/doz-programmer/runs.jsonl (~/.local/state/...)
+  --database CONNECTION
+                also store every run's journal line in the line's database, table
+                doz_runs, through ODBC (with a plain run, --all or --watch):
+                CONNECTION is a data source name (odbc.ini) or an ODBC connection
+                string without a password; while the database is away the runs
+                wait in the journal and are stored, in order, when it is back.
+                With --report: the report of the whole line, read from it
+  --database-password FILE
+                the password for --database, the first line of FILE, which only
+                its owner may read (else the data source's own configuration)
   --report      print the modules programmed and failed per day and per adapter,
                 and their median time, from the journal (FILE, the one --journal
                 names, or the default one)
@@ -133,7 +144,9 @@ bool ParseFlashOptions(int argc, char** argv, TFlashOptions& Options, std::strin
         OptSince,
         OptCsv,
         OptWatch,
-        OptHttp
+        OptHttp,
+        OptDatabase,
+        OptDatabasePassword
     };
     const option longOptions[] = {
         {"query", no_argument, nullptr, OptQuery},
@@ -150,6 +163,8 @@ bool ParseFlashOptions(int argc, char** argv, TFlashOptions& Options, std::strin
         {"csv", no_argument, nullptr, OptCsv},
         {"watch", no_argument, nullptr, OptWatch},
         {"http", required_argument, nullptr, OptHttp},
+        {"database", required_argument, nullptr, OptDatabase},
+        {"database-password", required_argument, nullptr, OptDatabasePassword},
         {nullptr, 0, nullptr, 0},
     };
     Options = TFlashOptions{};
@@ -158,6 +173,7 @@ bool ParseFlashOptions(int argc, char** argv, TFlashOptions& Options, std::strin
     int serials = 0;  // --serial beyond the first
     std::string http; // --http's value
     bool httpGiven = false;
+    bool database = false, databasePassword = false;
     opterr = 0;
     optind = 0; // 0, not 1: getopt then forgets a cluster of short options it was in
     int c;
@@ -182,6 +198,14 @@ bool ParseFlashOptions(int argc, char** argv, TFlashOptions& Options, std::strin
         case OptHttp:
             httpGiven = true;
             http = optarg;
+            break;
+        case OptDatabase:
+            database = true;
+            Options.Database = optarg;
+            break;
+        case OptDatabasePassword:
+            databasePassword = true;
+            Options.DatabasePassword = optarg;
             break;
         case OptAll:
             Options.All = true;
@@ -243,6 +267,16 @@ bool ParseFlashOptions(int argc, char** argv, TFlashOptions& Options, std::strin
         Error = "--journal: the file name is empty";
         return false;
     }
+    if (database && !CheckConnectionText(Options.Database, Error))
+        return false;
+    if (databasePassword && !database) {
+        Error = "--database-password goes with --database";
+        return false;
+    }
+    if (databasePassword && Options.DatabasePassword.empty()) {
+        Error = "--database-password: the file name is empty";
+        return false;
+    }
     if (httpGiven && !Options.Watch) {
         Error = "--http serves the station's page; it goes with --watch only";
         return false;
@@ -251,7 +285,12 @@ bool ParseFlashOptions(int argc, char** argv, TFlashOptions& Options, std::strin
         return false;
     if (report) {
         if (query || list || serial || Options.All || Options.Watch || programOnly) {
-            Error = "--report reads the journal; it goes with --since, --csv and a FILE only";
+            Error = "--report reads the journal; it goes with --since, --csv and a FILE (or "
+                    "--database) only";
+            return false;
+        }
+        if (database && journal) {
+            Error = "--report reads either a journal or the database, not both";
             return false;
         }
         if (since && !IsDate(Options.Since)) {
@@ -275,6 +314,8 @@ bool ParseFlashOptions(int argc, char** argv, TFlashOptions& Options, std::strin
          std::string(since ? "--since" : "--csv") + " goes with --report only"},
         {journal && (query || list),
          std::string("--journal is for runs; ") + queryOrList + " writes none"},
+        {database && (query || list),
+         std::string("--database is for runs; ") + queryOrList + " writes none"},
         {emptySerial, "--serial: the serial number is empty"},
         {Options.Watch && (query || list || Options.All),
          std::string("--watch programs as modules come; it does not go with ") +

@@ -22,6 +22,11 @@ struct TFlashOptions {
     // page. ADDRESS as given (brackets taken off an IPv6 one); 127.0.0.1 when not given.
     std::string HttpHost;
     int HttpPort = -1;
+    // --database CONNECTION: every run also stored in the line's database (a data source
+    // name or an ODBC connection string without a password); with --report, the report
+    // read from it. Empty: none.
+    std::string Database;
+    std::string DatabasePassword; // --database-password FILE; empty: the data source's own
 };
 
 // Reads the command line. False, with the reason in Error, for one that makes no sense.

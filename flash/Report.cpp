@@ -8,6 +8,7 @@
 #include <initializer_list>
 #include <map>
 #include <string_view>
+#include <tuple>
 #include <utility>
 
 namespace {
@@ -74,8 +75,8 @@ std::string CsvField(const std::string& Text) {
 } // namespace
 
 std::vector<TReportRow> BuildReport(const std::vector<TRunRecord>& Records,
-                                    const std::string& Since, bool Total) {
-    std::map<std::pair<std::string, std::string>, TTally> tallies;
+                                    const std::string& Since, bool Total, bool PerStation) {
+    std::map<std::tuple<std::string, std::string, std::string>, TTally> tallies;
     TTally total;
     total.Row.Day = "total";
     for (const TRunRecord& record : Records) {
@@ -85,8 +86,10 @@ std::vector<TReportRow> BuildReport(const std::vector<TRunRecord>& Records,
         const std::string adapter = !record.SerialNumber.empty() ? record.SerialNumber
                                     : !record.Device.empty()     ? record.Device
                                                                  : "-";
-        TTally& tally = tallies[{day, adapter}];
+        const std::string station = PerStation ? record.Host : std::string();
+        TTally& tally = tallies[{day, station, adapter}];
         tally.Row.Day = day;
+        tally.Row.Station = station;
         tally.Row.Adapter = adapter;
         Count(tally, record);
         Count(total, record);
@@ -103,46 +106,61 @@ std::vector<TReportRow> BuildReport(const std::vector<TRunRecord>& Records,
     return rows;
 }
 
-// The day and the adapter come from the journal, which other programs may write: shown
-// with their control characters as escapes.
-std::string ReportTable(const std::vector<TReportRow>& Rows) {
+// The day, the station and the adapter come from the journal or the database, which other
+// programs may write: shown with their control characters as escapes.
+std::string ReportTable(const std::vector<TReportRow>& Rows, bool PerStation) {
     size_t width = std::string("adapter").size();
-    for (const TReportRow& row : Rows)
+    size_t stationWidth = std::string("station").size();
+    for (const TReportRow& row : Rows) {
         width = std::max(width, VisibleText(row.Adapter).size());
+        stationWidth = std::max(stationWidth, VisibleText(row.Station).size());
+    }
     std::string text;
-    const auto line = [&](const std::string& Day, const std::string& Adapter,
-                          const std::string& Programmed, const std::string& Failed,
-                          const std::string& Stopped, const std::string& NoAdapter,
-                          const std::string& Median) {
-        char buf[1024];
-        std::snprintf(buf, sizeof buf, "%-10s  %-*s  %10s  %6s  %7s  %10s  %12s\n", Day.c_str(),
+    const auto line = [&](const std::string& Day, const std::string& Station,
+                          const std::string& Adapter, const std::string& Programmed,
+                          const std::string& Failed, const std::string& Stopped,
+                          const std::string& NoAdapter, const std::string& Median) {
+        char buf[1536];
+        std::snprintf(buf, sizeof buf, "%-10s  ", Day.c_str());
+        text += buf;
+        if (PerStation) {
+            std::snprintf(buf, sizeof buf, "%-*s  ", static_cast<int>(stationWidth),
+                          Station.c_str());
+            text += buf;
+        }
+        std::snprintf(buf, sizeof buf, "%-*s  %10s  %6s  %7s  %10s  %12s\n",
                       static_cast<int>(width), Adapter.c_str(), Programmed.c_str(), Failed.c_str(),
                       Stopped.c_str(), NoAdapter.c_str(), Median.c_str());
         text += buf;
     };
-    line("day", "adapter", "programmed", "failed", "stopped", "no adapter", "median time");
+    line("day", "station", "adapter", "programmed", "failed", "stopped", "no adapter",
+         "median time");
     for (const TReportRow& row : Rows) {
         const std::string median = SecondsText(row.MedianSeconds, 1);
-        line(VisibleText(row.Day), VisibleText(row.Adapter), std::to_string(row.Programmed),
-             std::to_string(row.Failed), std::to_string(row.Stopped), std::to_string(row.NoAdapter),
+        line(VisibleText(row.Day), VisibleText(row.Station), VisibleText(row.Adapter),
+             std::to_string(row.Programmed), std::to_string(row.Failed),
+             std::to_string(row.Stopped), std::to_string(row.NoAdapter),
              median.empty() ? "-" : median + " s");
     }
     return text;
 }
 
-std::string ReportCsv(const std::vector<TReportRow>& Rows) {
+std::string ReportCsv(const std::vector<TReportRow>& Rows, bool PerStation) {
     std::string text;
-    const auto line = [&text](std::initializer_list<std::string> Fields) {
-        const char* separator = "";
-        for (const std::string& field : Fields) {
-            text += separator + CsvField(field);
-            separator = ",";
-        }
+    const auto line = [&](const std::string& Day, const std::string& Station,
+                          std::initializer_list<std::string> Fields) {
+        text += CsvField(Day);
+        if (PerStation)
+            text += "," + CsvField(Station);
+        for (const std::string& field : Fields)
+            text += "," + CsvField(field);
         text += "\r\n";
     };
-    line({"day", "adapter", "programmed", "failed", "stopped", "no_adapter", "median_seconds"});
+    line("day", "station",
+         {"adapter", "programmed", "failed", "stopped", "no_adapter", "median_seconds"});
     for (const TReportRow& row : Rows)
-        line({row.Day, row.Adapter, std::to_string(row.Programmed), std::to_string(row.Failed),
+        line(row.Day, row.Station,
+             {row.Adapter, std::to_string(row.Programmed), std::to_string(row.Failed),
               std::to_string(row.Stopped), std::to_string(row.NoAdapter),
               SecondsText(row.MedianSeconds, 3)});
     return text;
@@ -169,6 +187,13 @@ int Report(const TFlashOptions& Options) {
         std::fprintf(stderr, "doz-flash: no journal at %s yet: no runs to report\n", path.c_str());
     const std::vector<TReportRow> rows = BuildReport(records, Options.Since, !Options.Csv);
     const std::string text = Options.Csv ? ReportCsv(rows) : ReportTable(rows);
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    return ExitProgrammed;
+}
+
+int PrintLineReport(const std::vector<TRunRecord>& Records, const TFlashOptions& Options) {
+    const std::vector<TReportRow> rows = BuildReport(Records, Options.Since, !Options.Csv, true);
+    const std::string text = Options.Csv ? ReportCsv(rows, true) : ReportTable(rows, true);
     std::fwrite(text.data(), 1, text.size(), stdout);
     return ExitProgrammed;
 }

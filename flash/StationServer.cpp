@@ -181,6 +181,12 @@ struct TStationServer::TImpl {
             runs.push_back(RunJson(record));
         state["last_runs"] = std::move(runs);
         state["journal"] = Journal.Path();
+        if (const TDatabaseTile& db = snapshot.Database; db.Used)
+            state["database"] = {{"away", db.Away},
+                                 {"away_since", db.AwaySince},
+                                 {"reason", db.Reason},
+                                 {"shipped", db.Shipped},
+                                 {"waiting", db.Waiting}};
         StateVersion = snapshot.Version;
         StateText = Dump(state);
         return StateText;

@@ -37,6 +37,15 @@ void TStationView::SetProgress(int Tile, const TProgress& Progress) {
     Changed_.notify_all();
 }
 
+void TStationView::SetDatabase(const TDatabaseTile& Database) {
+    {
+        std::lock_guard<std::mutex> lock(Lock_);
+        Database_ = Database;
+        ++Version_;
+    }
+    Changed_.notify_all();
+}
+
 void TStationView::End() {
     {
         std::lock_guard<std::mutex> lock(Lock_);
@@ -48,7 +57,7 @@ void TStationView::End() {
 
 TStationSnapshot TStationView::Snapshot() const {
     std::lock_guard<std::mutex> lock(Lock_);
-    return {Version_, Tiles_, Ended_};
+    return {Version_, Tiles_, Ended_, Database_};
 }
 
 uint64_t TStationView::WaitForChange(uint64_t Seen, int MaxWaitMs) const {

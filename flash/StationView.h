@@ -34,10 +34,21 @@ struct TTile {
     bool Shown = true;  // false: gone from the station (an adapter left out that went away)
 };
 
+// The line's database (--database), beside the tiles.
+struct TDatabaseTile {
+    bool Used = false;     // the station ships its runs to a database
+    bool Away = false;     // it cannot be reached or refuses the runs (Reason)
+    std::string AwaySince; // ISO local time
+    std::string Reason;
+    int64_t Shipped = 0; // runs stored since the station started
+    int64_t Waiting = 0; // runs of the journal not yet stored
+};
+
 struct TStationSnapshot {
     uint64_t Version = 0; // grows with every change
     std::vector<TTile> Tiles;
     bool Ended = false; // the station has stopped
+    TDatabaseTile Database;
 };
 
 class TStationView {
@@ -48,6 +59,8 @@ public:
     void Update(int Tile, const std::function<void(TTile&)>& Change);
     // A programming tile's progress; a change only when it moved.
     void SetProgress(int Tile, const TProgress& Progress);
+    // The database's state, as its shipper last said it.
+    void SetDatabase(const TDatabaseTile& Database);
     // The station has stopped: waiters wake, and Ended stays true.
     void End();
 
@@ -64,4 +77,5 @@ private:
     std::vector<TTile> Tiles_;
     uint64_t Version_ = 1;
     bool Ended_ = false;
+    TDatabaseTile Database_;
 };

@@ -9,6 +9,8 @@
 #include "FirmwareImage.h"
 #include "FlashOptions.h"
 #include "FlashRun.h"
+#include "Journal.h"
+#include "LineDatabase.h"
 #include "OpenDiagnostics.h"
 #include "Process.h"
 #include "Report.h"
@@ -20,9 +22,12 @@
 #include "uAdapter.h"
 
 #include <atomic>
+#include <chrono>
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -246,6 +251,62 @@ auto UnlessStopped(TStopRequests& StopRequests, TWork Work) -> decltype(Work()) 
     return std::move(*result);
 }
 
+// --database: the shipper of this program's journal to the line's database, started;
+// null without --database, or when its password file is refused (said: the runs go on,
+// kept in the journal, and the next doz-flash --database stores them).
+std::unique_ptr<TLineShipper> StartShipping(const TFlashOptions& Options,
+                                            std::function<void(const TShipState&)> Changed) {
+    if (Options.Database.empty())
+        return nullptr;
+    TShipSettings settings;
+    std::string error;
+    if (!MakeConnection(Options.Database, Options.DatabasePassword, settings.Connection, error)) {
+        Complain(error + "; the runs are kept in the journal only");
+        if (Changed) { // the page says it too
+            TShipState state;
+            state.Away = true;
+            state.AwaySince = IsoLocalTime(std::chrono::system_clock::now());
+            state.Reason = error;
+            Changed(state);
+        }
+        return nullptr;
+    }
+    settings.JournalPath = Options.JournalPath.empty() ? DefaultJournalPath() : Options.JournalPath;
+    settings.Station = HostName();
+    settings.Changed = std::move(Changed);
+    settings.Say = [](const std::string& Text) {
+        Complain(Text);
+        std::fflush(stderr);
+    };
+    auto shipper = std::make_unique<TLineShipper>(std::move(settings));
+    shipper->Start();
+    return shipper;
+}
+
+// The last attempt to store what waits; said when runs still wait.
+void FinishShipping(TLineShipper* Shipper, const std::string& Connection) {
+    if (Shipper == nullptr)
+        return;
+    const TShipState state = Shipper->Finish();
+    if (state.Away)
+        Complain("the database (" + Connection + ") is away: " + std::to_string(state.Waiting) +
+                 (state.Waiting == 1 ? " run waits" : " runs wait") +
+                 " in the journal; the next doz-flash --database stores them");
+}
+
+// The whole line's report, read from its database.
+int LineReport(const TFlashOptions& Options) {
+    TDatabaseConnection connection;
+    std::string error;
+    std::vector<TRunRecord> records;
+    if (!MakeConnection(Options.Database, Options.DatabasePassword, connection, error) ||
+        !ReadLineRecords(connection, Options.Since, records, error)) {
+        Complain("the database (" + Options.Database + ") cannot be read: " + error);
+        return ExitFailed;
+    }
+    return PrintLineReport(records, Options);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -262,7 +323,7 @@ int main(int argc, char** argv) {
         return ExitProgrammed;
     }
     if (options.Action == TFlashAction::Report)
-        return Report(options);
+        return options.Database.empty() ? Report(options) : LineReport(options);
     if (options.Action == TFlashAction::Version) {
         std::printf("doz-flash %s\n%s\n", DOZ_VERSION,
                     FirmwareImageIsStandIn
@@ -310,7 +371,12 @@ int main(int argc, char** argv) {
             std::printf("page at %s\n", page.Url().c_str());
             std::fflush(stdout);
         }
+        const auto shipper = StartShipping(options, [&view](const TShipState& State) {
+            view.SetDatabase(
+                {true, State.Away, State.AwaySince, State.Reason, State.Shipped, State.Waiting});
+        });
         const int status = Watch(options, stopRequests, view);
+        FinishShipping(shipper.get(), options.Database);
         page.Stop();
         return status;
     }
@@ -321,5 +387,8 @@ int main(int argc, char** argv) {
     });
     if (status)
         return *status;
-    return Program(options, adapters, stopRequests);
+    const auto shipper = StartShipping(options, {});
+    const int programmed = Program(options, adapters, stopRequests);
+    FinishShipping(shipper.get(), options.Database);
+    return programmed;
 }

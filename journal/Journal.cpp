@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -240,6 +241,45 @@ bool ReadJournal(const std::string& Path, std::vector<TRunRecord>& Records,
             Records.push_back(std::move(*record));
         else
             Warn("line " + std::to_string(number) + ": " + why + ", skipped");
+    }
+    return true;
+}
+
+bool ReadJournalEntries(const std::string& Path, uint64_t FromOffset,
+                        std::vector<TJournalEntry>& Entries, std::string& Identity,
+                        std::string& Error) {
+    std::string text;
+    bool missing = false; // a journal not made yet holds no runs
+    if (!journal_system::ReadAll(Path, text, Error, missing))
+        return false;
+    Identity.clear();
+    const size_t firstEnd = text.find('\n');
+    if (firstEnd != std::string::npos) {
+        // FNV-1a of the first line: its time stamp to the millisecond and its host make it
+        // differ between journals, and 64 bits keep a station's few journals apart.
+        uint64_t hash = 14695981039346656037ULL;
+        for (size_t i = 0; i < firstEnd; ++i) {
+            hash ^= static_cast<unsigned char>(text[i]);
+            hash *= 1099511628211ULL;
+        }
+        char hex[17];
+        std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(hash));
+        Identity = hex;
+    }
+    for (size_t at = static_cast<size_t>(std::min<uint64_t>(FromOffset, text.size()));
+         at < text.size();) {
+        const size_t end = text.find('\n', at);
+        if (end == std::string::npos)
+            break; // not whole yet
+        std::string_view line(text.data() + at, end - at);
+        const size_t start = at;
+        at = end + 1;
+        if (!line.empty() && line.back() == '\r')
+            line.remove_suffix(1);
+        std::string why;
+        if (std::optional<TRunRecord> record =
+                line.empty() ? std::nullopt : ParseRecordLine(line, why))
+            Entries.push_back({start, std::move(*record)});
     }
     return true;
 }

@@ -75,3 +75,20 @@ bool AppendRecord(const std::string& Path, const TRunRecord& Record);
 bool ReadJournal(const std::string& Path, std::vector<TRunRecord>& Records,
                  const std::function<void(const std::string&)>& Warn, std::string& Error,
                  bool* Missing = nullptr);
+
+// A record with the place of its line in the journal, for a reader that ships records on
+// elsewhere and must name each one the same way every time.
+struct TJournalEntry {
+    uint64_t Offset = 0; // of the line's first byte; a journal only grows, so it stays
+    TRunRecord Record;
+};
+
+// The records of the journal at Path whose lines start at FromOffset or later and end with
+// their newline (a line still being written is left for later), in file order; damaged
+// and foreign lines are passed over. Identity gets a name of this journal that its first
+// line fixes: a journal made anew (deleted, moved in from elsewhere) has another, the same
+// journal keeps it whoever reads it; empty while the first line is not whole. False, with
+// the reason in Error, only when the file cannot be read at all.
+bool ReadJournalEntries(const std::string& Path, uint64_t FromOffset,
+                        std::vector<TJournalEntry>& Entries, std::string& Identity,
+                        std::string& Error);

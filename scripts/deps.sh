@@ -8,7 +8,7 @@ pkgs=(build-essential cmake ninja-build pkg-config qt6-base-dev libgl-dev libaso
       xvfb xauth xdotool python3-xlib imagemagick locales fonts-dejavu-core fonts-liberation2
       clang-format clang-tidy clang libclang-rt-14-dev llvm lintian python3
       nlohmann-json3-dev libudev-dev umockdev libumockdev-dev libcpp-httplib-dev chromium
-      chromium-driver python3-selenium curl)
+      chromium-driver python3-selenium curl unixodbc-dev postgresql odbc-postgresql)
 install_missing "${pkgs[@]}"
 # Locales for the tests of locale-dependent texts: comma-decimal 24-hour Russian in
 # UTF-8, Windows-1251 and KOI8-R, a point-decimal 12-hour one, and one whose decimal

@@ -76,7 +76,7 @@ for san in address thread; do
         # this tree's compile commands: any finding fails the run.
         echo "=== clang-tidy ==="
         run-clang-tidy -quiet -j "${jobs}" -p "build/${san}" \
-            "^$(pwd)/(adapter|app|d2xx|eventlog|flash|journal|messages|platform|sim)/.*\.cpp\$" \
+            "^$(pwd)/(adapter|app|d2xx|eventlog|flash|journal|linedb|messages|platform|sim)/.*\.cpp\$" \
             >"build/${san}/tidy.log" 2>&1 || { cat "build/${san}/tidy.log"; exit 1; }
         if grep -q 'warning:' "build/${san}/tidy.log"; then
             grep -A3 'warning:' "build/${san}/tidy.log"

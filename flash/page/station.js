@@ -118,6 +118,17 @@ function render(state) {
       return row;
     }));
   }
+  const database = document.getElementById('database');
+  database.hidden = !state.database;
+  if (state.database) {
+    const db = state.database;
+    const runs = (n) => n + (n === 1 ? ' run' : ' runs');
+    database.dataset.away = db.away ? 'yes' : 'no';
+    set(database, db.away
+      ? 'database away since ' + db.away_since.substring(11, 19) + ': ' + runs(db.waiting) +
+        ' wait in the journal (' + db.reason + ')'
+      : 'database: ' + runs(db.shipped) + ' stored, ' + runs(db.waiting) + ' waiting');
+  }
   document.body.dataset.version = state.version;
   if (state.ended) link(false, 'the station has stopped');
 }
