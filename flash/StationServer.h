@@ -11,7 +11,10 @@
 //   GET /api/report.csv   the same as CSV (as doz-flash --report --csv)
 // Anything else: 404; a method other than GET or HEAD: 405. On a loopback address only
 // requests that name it (or localhost) as their Host are served, so that a web site
-// cannot read the page through a name of its own that points here.
+// cannot read the page through a name of its own that points here. Every request and
+// connection has bounds (the head's size and deadline, connections in all, per client
+// address and streams; StationServer.cpp says which), and past them it is refused at
+// once; whatever the clients do, Stop ends every connection within half a second.
 #include <memory>
 #include <string>
 
@@ -29,6 +32,8 @@ public:
     std::string Start(const std::string& Host, int Port);
     // Where the page is, e.g. "http://127.0.0.1:8080/".
     std::string Url() const;
+    // Served beyond this computer: on an address other than a loopback one.
+    bool OpenToTheNetwork() const;
     // Ends every stream under way and the server's threads.
     void Stop();
 
