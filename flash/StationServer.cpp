@@ -30,6 +30,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <list>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -77,13 +78,16 @@ constexpr size_t LingerBytes = 64 * 1024;
 // this; then every connection is closed, whatever its client does.
 constexpr int LastStateMs = 500;
 
-// Connections at once: in all, per client address, and streams among them. Beyond them a
-// connection gets 503 at once and is closed. A stream costs a socket and its share of one
-// state text; a connection waiting for its head at most its MaxHeadBytes buffer: 512
-// connections stay within about 10 MB. A browser keeps at most six connections to one
-// server, so one address with 128 is a dozen browsers; 64 streams are 64 pages open.
-// Below the per-address limit there is always room for the page and /api/state beside
-// 64 streams and the slow connections of one address.
+// Connections at once: in all, per client address, and streams among them. A stream costs
+// a socket and its share of one state text; a connection waiting for its head at most its
+// MaxHeadBytes buffer: 512 connections stay within about 10 MB. A browser keeps at most
+// six connections to one server, so one address with 128 is a dozen browsers; 64 streams
+// are 64 pages open. A new connection beyond the total, or its address's limit, takes the
+// place of the one (of that address) that has waited longest for a head it owes anyway
+// within HeadDeadlineMs, so that slow or idle clients, however many, never lock out a
+// request that comes whole: the page and /api/state stay answerable. Only when no such
+// connection is left (streams, and answers being written) is the new one refused, with 503
+// at once and closed; a stream beyond MaxStreams likewise.
 constexpr int MaxConnections = 512;
 constexpr int MaxPerAddress = 128;
 constexpr int MaxStreams = 64;
@@ -174,6 +178,7 @@ public:
     std::optional<std::string> Host;
     // A status for a head over a bound or with two Hosts (414, 431, 400); 0 otherwise.
     int Refusal = 0;
+    bool LineRead = false; // the request line is whole (the fields follow)
 
 private:
     size_t Fields_ = 0;
@@ -187,6 +192,7 @@ private:
         }
         Method = Verb;
         Target.assign(Path.data(), Path.size());
+        LineRead = true;
     }
     void on_response_impl(int, beast::string_view, int, ErrorCode&) override {}
     void on_field_impl(http::field Name, beast::string_view, beast::string_view Value,
@@ -263,6 +269,8 @@ struct TPageServer {
     std::map<std::string, int> PerAddress;
     std::set<TConnection*> Open;    // every connection served
     std::set<TConnection*> Streams; // those of them that are streams
+    // Those waiting for a head (or lingering after a refusal), longest waiting first.
+    std::list<TConnection*> Waiting;
     Clock::time_point LastPush{};
     bool PushDue = false; // a push waits for its timer
     bool Ending = false;  // the server stops: no connection is taken, streams end
@@ -376,17 +384,26 @@ public:
         ++Server_.PerAddress[Address_];
         Server_.Open.insert(this);
     }
-    ~TConnection() {
-        Server_.Open.erase(this);
-        Server_.Streams.erase(this);
-        --Server_.Connections;
-        if (--Server_.PerAddress[Address_] == 0)
-            Server_.PerAddress.erase(Address_);
-    }
+    ~TConnection() { Leave(); }
     TConnection(const TConnection&) = delete;
     TConnection& operator=(const TConnection&) = delete;
 
     void Start() { ReadHead(); }
+
+    const std::string& Address() const { return Address_; }
+
+    // Ends the connection now; its place in the counts is free from here on (its
+    // handlers still to run find it closed).
+    void Close() {
+        if (Closed_)
+            return;
+        Closed_ = true;
+        ErrorCode ignored;
+        Socket_.shutdown(Tcp::socket::shutdown_both, ignored);
+        Socket_.close(ignored);
+        Deadline_.cancel();
+        Leave();
+    }
 
     // A stream's event (the state, or a comment); Last: the stream ends after it. While a
     // write is under way only the newest event waits: a slow page skips states, and its
@@ -424,6 +441,8 @@ private:
     std::array<char, 512> Scratch_{};
     size_t Lingered_ = 0;
     bool Closed_ = false;
+    bool Left_ = false;
+    std::optional<std::list<TConnection*>::iterator> WaitingAt_;
     // A stream's: a write under way, the event waiting behind it, whether it ends then.
     bool Streaming_ = false;
     bool Writing_ = false;
@@ -438,19 +457,33 @@ private:
         });
     }
 
-    void Close() {
-        if (Closed_)
+    // Gives the connection's place back, once.
+    void Leave() {
+        if (Left_)
             return;
-        Closed_ = true;
-        ErrorCode ignored;
-        Socket_.shutdown(Tcp::socket::shutdown_both, ignored);
-        Socket_.close(ignored);
-        Deadline_.cancel();
+        Left_ = true;
+        StopWaiting();
+        Server_.Open.erase(this);
+        Server_.Streams.erase(this);
+        --Server_.Connections;
+        if (--Server_.PerAddress[Address_] == 0)
+            Server_.PerAddress.erase(Address_);
+    }
+
+    void Wait() {
+        if (!WaitingAt_)
+            WaitingAt_ = Server_.Waiting.insert(Server_.Waiting.end(), this);
+    }
+    void StopWaiting() {
+        if (WaitingAt_)
+            Server_.Waiting.erase(*WaitingAt_);
+        WaitingAt_.reset();
     }
 
     void ReadHead() {
         if (Server_.Ending)
             return Close();
+        Wait();
         Head_.emplace();
         Arm(HeadDeadlineMs);
         http::async_read_header(
@@ -461,12 +494,10 @@ private:
     void HeadRead(const ErrorCode& Error) {
         if (Closed_)
             return;
-        if (Error == http::error::header_limit && Head_->Refusal == 0) {
-            // The head passed MaxHeadBytes: its first line was too long, or its fields.
-            const beast::string_view seen(static_cast<const char*>(Buffer_.data().data()),
-                                          Buffer_.size());
-            Head_->Refusal = seen.find("\r\n") == beast::string_view::npos ? 414 : 431;
-        }
+        StopWaiting();
+        if (Error == http::error::header_limit && Head_->Refusal == 0)
+            Head_->Refusal = Head_->LineRead ? 431 : 414; // its fields, or its first line
+
         if (Head_->Refusal != 0)
             return Refuse(PlainText(Head_->Refusal, "refused: the request is too large\n", true));
         if (Error == http::error::end_of_stream || Error == asio::error::eof ||
@@ -553,6 +584,7 @@ private:
                               ErrorCode ignored;
                               self->Socket_.shutdown(Tcp::socket::shutdown_send, ignored);
                               self->Arm(LingerMs);
+                              self->Wait();
                               self->Linger();
                           });
     }
@@ -640,9 +672,20 @@ void TPageServer::Taken(Tcp::socket Socket) {
     if (error)
         return;
     std::string address = peer.address().to_string();
+    // Room is made by closing the connection (of this address) longest waiting for its head.
+    const auto makeRoom = [&](bool SameAddress) {
+        for (TConnection* waiting : Waiting)
+            if (!SameAddress || waiting->Address() == address) {
+                waiting->Close();
+                return true;
+            }
+        return false;
+    };
     const auto here = PerAddress.find(address);
-    if (Connections >= MaxConnections ||
-        (here != PerAddress.end() && here->second >= MaxPerAddress)) {
+    const bool room =
+        (here == PerAddress.end() || here->second < MaxPerAddress || makeRoom(true)) &&
+        (Connections < MaxConnections || makeRoom(false));
+    if (!room) {
         // Refused unread, without waiting: the few bytes fit in the socket's buffer. A
         // client whose request is still unread may see the connection reset instead.
         static const std::string busy =
