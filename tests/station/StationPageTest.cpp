@@ -595,9 +595,9 @@ TEST_F(Station, OnPort80TheHostWithoutThePortIsServed) {
 // Beyond loopback the page is open to the network, and the station says so once.
 TEST_F(Station, ServingBeyondLoopbackIsSaidOnce) {
     StartWatch({"--http", "0.0.0.0:0"});
+    // The line comes with the page's address, in the same write.
     ASSERT_TRUE(WaitFor([](const std::string& out) {
-        return out.find("page at http://0.0.0.0:") != std::string::npos &&
-               out.find("reachable from the network") != std::string::npos;
+        return out.find("page at http://0.0.0.0:") != std::string::npos;
     })) << Out();
     EXPECT_EQ(Count(Out(), "reachable from the network: read-only"), 1u) << Out();
     EXPECT_EQ(Interrupt(), 0) << Out();
