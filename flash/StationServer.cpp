@@ -30,6 +30,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <limits>
 #include <list>
 #include <map>
 #include <mutex>
@@ -171,7 +172,13 @@ bool IsLoopback(const std::string& Host) {
 // the other fields, whose number and length it bounds as they are parsed.
 class THead final : public http::basic_parser<true> {
 public:
-    THead() { header_limit(MaxHeadBytes); }
+    THead() {
+        header_limit(MaxHeadBytes);
+        // A body is never read (it is refused by its announced length): a length Beast
+        // would find too long is refused as a body, not as a malformed request. (The
+        // largest length, not none: Boost 1.74's parser takes none for "exceeded".)
+        body_limit(std::numeric_limits<std::uint64_t>::max());
+    }
 
     http::verb Method = http::verb::unknown;
     std::string Target;
