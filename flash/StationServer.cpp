@@ -61,9 +61,9 @@ constexpr int KeepAliveMs = 15000;
 // cookies of other programs served on the same name); what passes these is refused:
 // the request line (414), a header line or the count of header lines (431), the whole
 // head (414 or 431 as its first line is whole or not).
-constexpr size_t MaxHeadBytes = 16 * 1024;
-constexpr size_t MaxTargetBytes = 8 * 1024;
-constexpr size_t MaxFieldBytes = 8 * 1024;
+constexpr size_t MaxHeadBytes = 16384;
+constexpr size_t MaxTargetBytes = 8192;
+constexpr size_t MaxFieldBytes = 8192;
 constexpr size_t MaxFields = 100;
 // A connection's head must be whole this long after the connection, or after the answer
 // before it: a client that sends slowly, or nothing, is cut off then.
@@ -74,7 +74,7 @@ constexpr int WriteDeadlineMs = 5000;
 // to this long (and this much), so that its close does not reset the connection before
 // the client has read the refusal.
 constexpr int LingerMs = 1000;
-constexpr size_t LingerBytes = 64 * 1024;
+constexpr size_t LingerBytes = 65536;
 // When the station stops, its last state goes to the streams, which must take it within
 // this; then every connection is closed, whatever its client does.
 constexpr int LastStateMs = 500;
