@@ -1,7 +1,8 @@
 #pragma once
-// doz-flash --watch --http: the station's page, served over HTTP on threads of its own,
-// read-only. It reads what the station publishes (TStationView) and the journal; it
-// never reaches the station's threads, and nothing it serves starts or stops a run.
+// doz-flash --watch --http: the station's page, served over HTTP on a thread of its own
+// (and one that waits for the view's changes), read-only. It reads what the station
+// publishes (TStationView) and the journal; it never reaches the station's threads, and
+// nothing it serves starts or stops a run.
 //
 //   GET /                 the page (with /station.js and /station.css), compiled in
 //   GET /api/state        the station as JSON: a tile per adapter, today's counts and
