@@ -12,7 +12,6 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -562,23 +561,29 @@ TEST_F(Station, TheStationStopsWhenToldWhateverItsClientsDo) {
 }
 
 // --http 80: a browser leaves the default port out of its Host. The test binds port 80
-// (as root; it is skipped, with the reason, where it cannot).
+// (as root). Another program may hold it for a moment (the same test of another build
+// tree, which holds it well under a second): the station is started again for up to
+// PortWaitTries times PortWaitMs, then the test is skipped, with the reason (a skip
+// scripts/ctest-no-skips.sh allows for this test alone).
 TEST_F(Station, OnPort80TheHostWithoutThePortIsServed) {
-    {
-        const int probe = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(80);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        const bool free = bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-        const int error = errno;
-        close(probe);
-        if (!free)
-            GTEST_SKIP() << "port 80 cannot be bound here: " << std::strerror(error);
+    constexpr int PortWaitTries = 25;
+    constexpr int PortWaitMs = 200;
+    std::string refusal;
+    for (int i = 0; i < PortWaitTries; ++i) {
+        StartWatch({"--http", "80"});
+        if (WaitFor([](const std::string& out) { return PagePort(out) > 0; }))
+            break;
+        EXPECT_EQ(WaitChild(Flash), 1) << Out();
+        Flash = -1;
+        Reader.join();
+        refusal = ReadWholeFile(Dir + "/flash-err");
+        ASSERT_NE(refusal.find("cannot serve the page at 127.0.0.1:80: the port is in use"),
+                  std::string::npos)
+            << refusal;
+        std::this_thread::sleep_for(std::chrono::milliseconds(PortWaitMs));
     }
-    StartWatch({"--http", "80"});
-    ASSERT_TRUE(WaitFor([](const std::string& out) { return PagePort(out) > 0; }))
-        << Out() << ReadWholeFile(Dir + "/flash-err");
+    if (Flash < 0)
+        GTEST_SKIP() << "port 80 cannot be bound here: " << refusal;
     ASSERT_EQ(PagePort(Out()), 80);
     for (const char* host : {"127.0.0.1", "localhost", "127.0.0.1:80", "localhost:80"}) {
         SCOPED_TRACE(host);
