@@ -1,12 +1,14 @@
 #include "FormActions.h"
 
 #include "OpenDiagnostics.h"
+#include "Process.h"
 #include "RunJournal.h"
 #include "Thread.h"
 #include "Tone.h"
 #include "uAdapter.h"
 
 #include <algorithm>
+#include <cstdio>
 
 namespace {
 
@@ -122,6 +124,11 @@ void RunFromStartButton(TAdapter& Adapter, TFormControls& Controls, bool& StopRe
     }
     if (end == TRunEnd::NotOpened)
         ExplainOpenFailure();
+    // The window closes on a stop the system asked for, taking its progress along: the
+    // person who started the program reads where the run stopped on standard error.
+    if (end == TRunEnd::Stopped)
+        std::fprintf(stderr, "%s: %s\n", ProgramName().c_str(),
+                     StoppedRunLine(stats.StoppedAt).c_str());
     // After the window shows the run's end: writing the line waits for the disk.
     journal.Finish(end, stats);
     RunInProgress = false;

@@ -4,6 +4,7 @@
 #include "DeviceFinder.h"
 #include "FirmwareImage.h"
 #include "Process.h"
+#include "VisibleText.h"
 
 #include <atomic>
 #include <cstdio>
@@ -56,10 +57,14 @@ TOpenFailure LastOpenFailure(const std::string& SerialNumber) {
     const TOpenError error = LastOpenErrorDetails();
     TOpenFailure failure{KindOf(error.Fault), {}};
     // Opened by serial number (a terminal front end's choice) or, as the window does,
-    // by description. A device list in which no adapter matched names neither.
-    const std::string serial = error.SerialNumber.empty() ? SerialNumber : error.SerialNumber;
-    const std::string description =
-        error.Description.empty() ? std::string(AdapterDescription) : error.Description;
+    // by description. A device list in which no adapter matched names neither. The names
+    // and the path come from the device (or the registry): their control characters are
+    // shown as escapes, since the line goes to a console.
+    const std::string serial =
+        VisibleText(error.SerialNumber.empty() ? SerialNumber : error.SerialNumber);
+    const std::string description = VisibleText(
+        error.Description.empty() ? std::string(AdapterDescription) : error.Description);
+    const std::string path = VisibleText(error.Path);
     const std::string name = serial.empty() ? "'" + description + "'"
                                             : "adapter with the serial number '" + serial + "'";
     switch (failure.Kind) {
@@ -69,16 +74,16 @@ TOpenFailure LastOpenFailure(const std::string& SerialNumber) {
         failure.Text = "no " + name + " found; looked at " + error.Searched;
         break;
     case TOpenFailureKind::PermissionDenied:
-        failure.Text = "permission denied opening " + error.Path + " (" + name +
+        failure.Text = "permission denied opening " + path + " (" + name +
                        "); add yourself to the 'dialout' group (sudo adduser $USER dialout) "
                        "and log in again, or install the doz-programmer package, whose udev "
                        "rule gives the adapter to the logged-in user";
         break;
     case TOpenFailureKind::Busy:
-        failure.Text = error.Path + " (" + name + ") is in use by another program";
+        failure.Text = path + " (" + name + ") is in use by another program";
         break;
     case TOpenFailureKind::Other:
-        failure.Text = "cannot open the adapter: " + LastOpenErrorText();
+        failure.Text = "cannot open the adapter: " + VisibleText(LastOpenErrorText());
         break;
     }
     return failure;

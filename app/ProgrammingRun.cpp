@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -89,8 +90,10 @@ TRunEnd RunProgramming(TAdapter& Adapter, TRunHost& Host, TRunStats* Stats) {
     uint8_t reply[LanMaxData] = {};
     int32_t sentUpTo = 0; // the address after the furthest block sent
     while (address < endAddress) {
-        if (Host.StopRequested())
+        if (Host.StopRequested()) {
+            stats.StoppedAt = std::max(address, 0);
             return runEnds(TRunEnd::Stopped);
+        }
         if (address < 0)
             address = 0;
         const int32_t block = address;
@@ -157,6 +160,15 @@ TRunEnd RunProgramming(TAdapter& Adapter, TRunHost& Host, TRunStats* Stats) {
     Host.Tone(3000, ToneMs);
     Host.EnableModeQuery(true);
     return runEnds(TRunEnd::Succeeded);
+}
+
+std::string StoppedRunLine(int32_t StoppedAt) {
+    char text[160];
+    std::snprintf(text, sizeof text,
+                  "stopped at %d/%d blocks: the module holds only part of the image and "
+                  "must be programmed again",
+                  StoppedAt / BlockBytes, SendLength / BlockBytes);
+    return text;
 }
 
 TModeQueryResult QueryOperatingMode(TAdapter& Adapter) {

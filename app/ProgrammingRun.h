@@ -5,6 +5,7 @@
 #include "AnsiText.h"
 
 #include <cstdint>
+#include <string>
 
 class TAdapter;
 
@@ -66,7 +67,13 @@ struct TRunStats {
     // Replies that came after their attempt's wait had ended, each counted to the attempt
     // it answered (the link's account, see TAdapter::Request).
     int64_t LateReplies = 0;
+    // The address the run had reached (its progress) when a stop ended it between blocks.
+    int32_t StoppedAt = 0;
 };
+
+// The line a front end prints when a stop ended a run between blocks: where it stopped,
+// and that the module, holding part of the image, must be programmed again.
+std::string StoppedRunLine(int32_t StoppedAt);
 
 // Sends the built-in image from address 0 to SendLength, block by block, with the
 // resends and rewinds the module's protocol calls for, and tells Host what to show.

@@ -1,5 +1,6 @@
 #include "Unit1.h"
 
+#include "VisibleText.h"
 #include "uAdapter.h"
 
 #include <QApplication>
@@ -176,10 +177,12 @@ void TForm1::Button1Click(QObject* /*Sender*/) {
     QueryModeFromButton(*Adapter, *Controls);
 }
 
+// One call, one line: a line break in the text is shown, never taken (the log may carry
+// text from outside the program).
 void AddLogLine(const AnsiString& TextWhenTrue, const AnsiString& TextWhenFalse, bool Condition) {
     if (Form1 == nullptr)
         return;
-    Form1->Log->appendPlainText(ShownText(Condition ? TextWhenTrue : TextWhenFalse));
+    Form1->Log->appendPlainText(ShownText(OneLineText(Condition ? TextWhenTrue : TextWhenFalse)));
     QPalette p = Form1->Log->palette();
     p.setColor(QPalette::Text, Qt::black);
     Form1->Log->setPalette(p);

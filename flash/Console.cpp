@@ -1,10 +1,12 @@
 #include "Console.h"
 
+#include "VisibleText.h"
+
+#include <algorithm>
 #include <string_view>
 
 namespace {
 
-constexpr int BarWidth = 30;
 constexpr int FallbackColumns = 80;
 
 } // namespace
@@ -14,7 +16,7 @@ TConsole::TConsole(std::FILE* Out, bool Terminal, bool Quiet)
 
 int TConsole::AddRun(const std::string& Label) {
     std::lock_guard<std::mutex> lock(Lock_);
-    Runs_.push_back({Label, {}, {}, false, 0});
+    Runs_.push_back({VisibleText(Label), {}, {}, false, 0});
     return static_cast<int>(Runs_.size()) - 1;
 }
 
@@ -41,10 +43,12 @@ void TConsole::DrawBars() {
         if (!run.BarShown)
             continue;
         run.Now.ElapsedS = std::chrono::duration<double>(now - run.Started).count();
-        std::string line = Prefix(run) + BarLine(run.Now, BarWidth);
         // A line that wrapped would throw the cursor-up count of the next redraw off.
+        const std::string prefix = Prefix(run);
+        std::string line =
+            prefix + FittedBarLine(run.Now, columns - static_cast<int>(prefix.size()));
         if (static_cast<int>(line.size()) >= columns)
-            line.resize(static_cast<size_t>(columns - 1));
+            line.resize(static_cast<size_t>(std::max(columns - 1, 0)));
         text += "\r\033[K" + line + "\n";
         ++DrawnLines_;
     }

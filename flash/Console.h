@@ -17,8 +17,9 @@ class TConsole {
 public:
     TConsole(std::FILE* Out, bool Terminal, bool Quiet);
 
-    // A run's place (with --watch an adapter's, for all its runs). Label goes in front
-    // of its lines and bar when several runs share the output; "" for none.
+    // A run's place (with --watch an adapter's, for all its runs). Label (a serial number:
+    // text from outside, shown with its control characters as escapes) goes in front of
+    // its lines and bar when several runs share the output; "" for none.
     int AddRun(const std::string& Label);
 
     // From a run's thread. The start line is shown on a terminal only; the closing

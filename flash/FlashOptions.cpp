@@ -36,7 +36,7 @@ window doz-programmer, with its waits, resends, texts and tones.
                 names, or the default one)
   --since DATE  with --report: only runs from DATE (YYYY-MM-DD) on
   --csv         with --report: comma-separated values for spreadsheets
-  --help        show this text and exit
+  -h, --help    show this text and exit
   --version     show the version and exit
 
 Without --serial or --all the first "Orvane USB adapter" found is used, as the
@@ -159,10 +159,10 @@ bool ParseFlashOptions(int argc, char** argv, TFlashOptions& Options, std::strin
     std::string http; // --http's value
     bool httpGiven = false;
     opterr = 0;
-    optind = 1;
+    optind = 0; // 0, not 1: getopt then forgets a cluster of short options it was in
     int c;
     // NOLINTNEXTLINE(concurrency-mt-unsafe): the options are read before any thread starts
-    while ((c = getopt_long(argc, argv, ":", longOptions, nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, ":h", longOptions, nullptr)) != -1) {
         switch (c) {
         case OptQuery:
             query = true;
@@ -208,6 +208,7 @@ bool ParseFlashOptions(int argc, char** argv, TFlashOptions& Options, std::strin
         case OptCsv:
             Options.Csv = true;
             break;
+        case 'h': // the short form every user tries first
         case OptHelp:
             help = true;
             break;

@@ -90,6 +90,10 @@ TRunOutcome ProgramOne(const TRunSettings& Settings, TConsole& Console) {
     TTerminalHost host(Settings, Console);
     TRunStats stats;
     outcome.End = RunProgramming(adapter, host, &stats);
+    // The window's log has no line for a stop; a terminal's reader must learn that the
+    // module is left half-programmed.
+    if (outcome.End == TRunEnd::Stopped)
+        Console.ClosingLine(Settings.Run, StoppedRunLine(stats.StoppedAt));
     if (outcome.End == TRunEnd::NotOpened) {
         // The reason is kept per thread, so it is read and told here; the lines are
         // told once per process, however many runs meet the same reason.

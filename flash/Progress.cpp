@@ -40,22 +40,77 @@ std::string StepLine(const TProgress& Progress) {
     return Progress.Percentage + "  " + BlocksText(Progress);
 }
 
-std::string BarLine(const TProgress& Progress, int BarWidth) {
-    const int32_t position = std::clamp(Progress.Position, 0, std::max(Progress.Max, 0));
-    const int filled =
-        Progress.Max > 0 ? static_cast<int>(int64_t{position} * BarWidth / Progress.Max) : 0;
-    std::string line = "[" + std::string(filled, '#') + std::string(BarWidth - filled, '-') + "] ";
-    // Right-aligned, so that the columns after it stay put as the digits change.
+namespace {
+
+// The parts of a bar line; Rate and Left are empty until a rate is known.
+struct TBarParts {
+    std::string Percent; // right-aligned, so that what follows stays put as digits change
+    std::string Blocks;
+    std::string Rate;
+    std::string Left;
+};
+
+TBarParts PartsOf(const TProgress& Progress, int32_t Position) {
+    TBarParts parts;
     char percent[16];
     std::snprintf(percent, sizeof percent, "%7s", Progress.Percentage.c_str());
-    line += percent;
-    line += "  " + BlocksText(Progress) + "  ";
-    const double blocksDone = static_cast<double>(position) / BlockBytes;
-    if (Progress.ElapsedS < MinElapsedForRateS || blocksDone <= 0)
-        return line + "-- blocks/s  --:-- left";
+    parts.Percent = percent;
+    parts.Blocks = BlocksText(Progress);
+    const double blocksDone = static_cast<double>(Position) / BlockBytes;
+    if (Progress.ElapsedS < MinElapsedForRateS || blocksDone <= 0) {
+        parts.Rate = "-- blocks/s";
+        parts.Left = "--:-- left";
+        return parts;
+    }
     const double rate = blocksDone / Progress.ElapsedS;
-    const double left = static_cast<double>(Progress.Max - position) / BlockBytes / rate;
-    char text[64];
-    std::snprintf(text, sizeof text, "%.0f blocks/s  %s left", rate, DurationText(left).c_str());
-    return line + text;
+    const double left = static_cast<double>(Progress.Max - Position) / BlockBytes / rate;
+    char text[32];
+    std::snprintf(text, sizeof text, "%.0f blocks/s", rate);
+    parts.Rate = text;
+    parts.Left = DurationText(left) + " left";
+    return parts;
+}
+
+std::string Bar(const TProgress& Progress, int32_t Position, int Width) {
+    const int filled =
+        Progress.Max > 0 ? static_cast<int>(int64_t{Position} * Width / Progress.Max) : 0;
+    return "[" + std::string(filled, '#') + std::string(Width - filled, '-') + "] ";
+}
+
+int32_t ShownPosition(const TProgress& Progress) {
+    return std::clamp(Progress.Position, 0, std::max(Progress.Max, 0));
+}
+
+constexpr int WidestBar = 30;
+constexpr int NarrowestBar = 10;
+
+} // namespace
+
+std::string BarLine(const TProgress& Progress, int BarWidth) {
+    const int32_t position = ShownPosition(Progress);
+    const TBarParts p = PartsOf(Progress, position);
+    return Bar(Progress, position, BarWidth) + p.Percent + "  " + p.Blocks + "  " + p.Rate + "  " +
+           p.Left;
+}
+
+std::string FittedBarLine(const TProgress& Progress, int Columns) {
+    const int32_t position = ShownPosition(Progress);
+    const TBarParts p = PartsOf(Progress, position);
+    // From the most to the least said: the bar narrows first, then the rate, the block
+    // count and the bar itself give way; the share stays to the last.
+    const std::string tails[] = {
+        p.Percent + "  " + p.Blocks + "  " + p.Rate + "  " + p.Left,
+        p.Percent + "  " + p.Blocks + "  " + p.Left,
+        p.Percent + "  " + p.Left,
+    };
+    for (const std::string& tail : tails) {
+        const int room = Columns - 1 - static_cast<int>(tail.size()) - 3; // "[", "] "
+        if (room >= NarrowestBar)
+            return Bar(Progress, position, std::min(room, WidestBar)) + tail;
+    }
+    for (std::string line : {p.Percent + "  " + p.Left, p.Percent}) {
+        if (static_cast<int>(line.size()) < Columns)
+            return line;
+    }
+    return p.Percent.substr(0, static_cast<size_t>(std::max(Columns - 1, 0)));
 }

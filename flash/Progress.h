@@ -18,6 +18,10 @@ std::string DurationText(double Seconds);
 // BarWidth characters wide. Rate and time left are dashes until a rate is known.
 std::string BarLine(const TProgress& Progress, int BarWidth);
 
+// The bar line for a terminal Columns wide, shorter than Columns so that it never wraps:
+// as much of BarLine as fits, the bar between 10 and 30 characters.
+std::string FittedBarLine(const TProgress& Progress, int Columns);
+
 // "45,12%  3004/6656 blocks": the line printed at each tenth when there is no bar.
 std::string StepLine(const TProgress& Progress);
 

@@ -1,5 +1,7 @@
 #include "Report.h"
 
+#include "VisibleText.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
@@ -46,18 +48,22 @@ std::string SecondsText(double Seconds, int Decimals) {
     return std::string(text, ec == std::errc() ? end : text);
 }
 
-// One field of RFC 4180, always in quotes (its quotes doubled), so that no comma, quote or
-// line break in a name from outside (a USB string, a registry name, a foreign journal
-// line) can start another cell. A text that a spreadsheet would take for a formula (one
-// that begins with =, +, -, @, a tab or a carriage return) gets a ' before it, as OWASP
-// advises against CSV injection: the cell then shows the text. A lone "-", the report's
-// word for no adapter, is no formula and stays as it is.
+// One field of RFC 4180, always in quotes (its quotes doubled), so that no comma or quote
+// in a name from outside (a USB string, a registry name, a foreign journal line) can start
+// another cell. Its control characters are shown as escapes, as on the console: the CSV
+// is read by people too (on a terminal, in a spreadsheet), one record a line keeps it
+// whole for line-based tools, and the exact bytes stay in the journal for any program
+// that needs them. A text that a spreadsheet would take for a formula (one that begins
+// with =, +, -, @; a tab or a carriage return in front is an escape by now) gets a '
+// before it, as OWASP advises against CSV injection: the cell then shows the text. A lone
+// "-", the report's word for no adapter, is no formula and stays as it is.
 std::string CsvField(const std::string& Text) {
+    const std::string shown = VisibleText(Text);
     std::string quoted = "\"";
-    if (!Text.empty() && Text != "-" &&
-        std::string_view("=+-@\t\r").find(Text[0]) != std::string_view::npos)
+    if (!shown.empty() && shown != "-" &&
+        std::string_view("=+-@").find(shown[0]) != std::string_view::npos)
         quoted += '\'';
-    for (const char c : Text) {
+    for (const char c : shown) {
         quoted += c;
         if (c == '"')
             quoted += '"';
@@ -97,10 +103,12 @@ std::vector<TReportRow> BuildReport(const std::vector<TRunRecord>& Records,
     return rows;
 }
 
+// The day and the adapter come from the journal, which other programs may write: shown
+// with their control characters as escapes.
 std::string ReportTable(const std::vector<TReportRow>& Rows) {
     size_t width = std::string("adapter").size();
     for (const TReportRow& row : Rows)
-        width = std::max(width, row.Adapter.size());
+        width = std::max(width, VisibleText(row.Adapter).size());
     std::string text;
     const auto line = [&](const std::string& Day, const std::string& Adapter,
                           const std::string& Programmed, const std::string& Failed,
@@ -115,8 +123,8 @@ std::string ReportTable(const std::vector<TReportRow>& Rows) {
     line("day", "adapter", "programmed", "failed", "stopped", "no adapter", "median time");
     for (const TReportRow& row : Rows) {
         const std::string median = SecondsText(row.MedianSeconds, 1);
-        line(row.Day, row.Adapter, std::to_string(row.Programmed), std::to_string(row.Failed),
-             std::to_string(row.Stopped), std::to_string(row.NoAdapter),
+        line(VisibleText(row.Day), VisibleText(row.Adapter), std::to_string(row.Programmed),
+             std::to_string(row.Failed), std::to_string(row.Stopped), std::to_string(row.NoAdapter),
              median.empty() ? "-" : median + " s");
     }
     return text;
@@ -145,16 +153,20 @@ int Report(const TFlashOptions& Options) {
         Options.JournalPath.empty() ? DefaultJournalPath() : Options.JournalPath;
     std::vector<TRunRecord> records;
     std::string error;
+    bool missing = false;
     const bool read = ReadJournal(
         path, records,
         [&](const std::string& Warning) {
             std::fprintf(stderr, "doz-flash: %s: %s\n", path.c_str(), Warning.c_str());
         },
-        error);
+        error, &missing);
     if (!read) {
         std::fprintf(stderr, "doz-flash: %s\n", error.c_str());
         return ExitFailed;
     }
+    // Nothing run yet is an empty report; the line names the file, should it be a typo.
+    if (missing)
+        std::fprintf(stderr, "doz-flash: no journal at %s yet: no runs to report\n", path.c_str());
     const std::vector<TReportRow> rows = BuildReport(records, Options.Since, !Options.Csv);
     const std::string text = Options.Csv ? ReportCsv(rows) : ReportTable(rows);
     std::fwrite(text.data(), 1, text.size(), stdout);

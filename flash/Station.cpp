@@ -10,6 +10,7 @@
 #include "Progress.h"
 #include "StationListing.h"
 #include "StationView.h"
+#include "VisibleText.h"
 #include "uAdapter.h"
 
 #include <algorithm>
@@ -84,10 +85,11 @@ std::string ModeText(TModeQueryResult Mode) {
     return LocaleText(ModeQueryText(Mode));
 }
 
-std::string Joined(const std::vector<std::string>& Parts) {
+// Device paths, as the console shows them.
+std::string Joined(const std::vector<std::string>& Paths) {
     std::string text;
-    for (const std::string& part : Parts)
-        text += (text.empty() ? "" : ", ") + part;
+    for (const std::string& path : Paths)
+        text += (text.empty() ? "" : ", ") + VisibleText(path);
     return text;
 }
 
@@ -248,10 +250,12 @@ std::string UnservedReason(const TTile& Tile) {
     }
 }
 
+// A tile's label and detail hold names from outside (serial numbers, paths), shown here
+// with their control characters as escapes.
 void PrintSummary(TConsole& Console, const std::vector<TTile>& Tiles) {
     size_t width = std::string("adapter").size();
     for (const TTile& tile : Tiles)
-        width = std::max(width, tile.Label.size());
+        width = std::max(width, VisibleText(tile.Label).size());
     const auto row = [&](const std::string& Adapter, const std::string& Programmed,
                          const std::string& Failed, const std::string& Stopped,
                          const std::string& NotOpened, const std::string& Note) {
@@ -264,8 +268,9 @@ void PrintSummary(TConsole& Console, const std::vector<TTile>& Tiles) {
     row("adapter", "programmed", "failed", "stopped", "not opened", "");
     for (const TTile& tile : Tiles)
         if (tile.Shown)
-            row(tile.Label, std::to_string(tile.Programmed), std::to_string(tile.Failed),
-                std::to_string(tile.Stopped), std::to_string(tile.NotOpened), UnservedReason(tile));
+            row(VisibleText(tile.Label), std::to_string(tile.Programmed),
+                std::to_string(tile.Failed), std::to_string(tile.Stopped),
+                std::to_string(tile.NotOpened), VisibleText(UnservedReason(tile)));
 }
 
 // As with --all: a failed run outranks an adapter not programmed (a run that could not
@@ -324,8 +329,9 @@ int Watch(const TFlashOptions& Options, TStopRequests& StopRequests, TStationVie
                 continue;
             // Left out while it has none: the next module could not be told from this one
             // by the adapter; an adapter that another program holds is listed so too.
-            Complain(path + " is listed without a serial number: left out while it has none "
-                            "(another program may hold it); program it alone");
+            Complain(VisibleText(path) +
+                     " is listed without a serial number: left out while it has none "
+                     "(another program may hold it); program it alone");
             if (known == withoutSerial.end()) {
                 const int tile = View.AddTile(path, TTileState::LeftOut);
                 View.Update(tile, [](TTile& Tile) { Tile.Detail = "no serial number"; });

@@ -16,6 +16,7 @@
 #include "StationServer.h"
 #include "StationView.h"
 #include "Terminal.h"
+#include "VisibleText.h"
 #include "uAdapter.h"
 
 #include <atomic>
@@ -34,8 +35,9 @@ void Complain(const std::string& Text) {
     std::fprintf(stderr, "doz-flash: %s\n", Text.c_str());
 }
 
+// Quoted as the user sees it: a serial number may come from outside.
 std::string Quoted(const std::string& Text) {
-    return "\"" + Text + "\"";
+    return "\"" + VisibleText(Text) + "\"";
 }
 
 // The adapters to program, as the search before the runs found them.
@@ -49,7 +51,8 @@ TAdapters AllAdapters() {
     TAdapters adapters;
     for (const TDeviceInfo& device : TDeviceFinder::System().Find(AdapterDescription)) {
         if (device.SerialNumber.empty()) {
-            Complain(device.Path + " has no serial number and is left out; program it alone");
+            Complain(VisibleText(device.Path) +
+                     " has no serial number and is left out; program it alone");
             adapters.LeftOut.push_back(device.Path);
             continue;
         }
@@ -72,12 +75,14 @@ bool SerialIsAnAdapter(const std::string& SerialNumber) {
     return false;
 }
 
+// One line per device, its fields apart by tabs: what a device calls itself is shown with
+// its control characters as escapes, so no field can hold a tab or a line break.
 int List() {
     const std::vector<TDeviceInfo> devices = TDeviceFinder::System().List();
     for (const TDeviceInfo& device : devices)
-        std::printf("%s\t%s\t%s\n", device.Description.c_str(),
-                    device.SerialNumber.empty() ? "-" : device.SerialNumber.c_str(),
-                    device.Path.c_str());
+        std::printf("%s\t%s\t%s\n", VisibleText(device.Description).c_str(),
+                    device.SerialNumber.empty() ? "-" : VisibleText(device.SerialNumber).c_str(),
+                    VisibleText(device.Path).c_str());
     if (devices.empty())
         Complain("no adapter found");
     return devices.empty() ? ExitNoAdapter : ExitProgrammed;
@@ -105,13 +110,19 @@ int Query(const TFlashOptions& Options) {
     return ExitFailed;
 }
 
-// Each adapter's result: the runs by serial number, then the adapters left out, by path.
+// Each adapter's result: the runs by serial number, then the adapters left out, by path,
+// each name as the console shows it.
 void PrintTable(TConsole& Console, const TAdapters& Adapters,
                 const std::vector<TRunOutcome>& Outcomes) {
-    size_t width = std::string("adapter").size();
+    std::vector<std::string> serials, paths;
     for (const std::string& serial : Adapters.Serials)
-        width = std::max(width, serial.size());
+        serials.push_back(VisibleText(serial));
     for (const std::string& path : Adapters.LeftOut)
+        paths.push_back(VisibleText(path));
+    size_t width = std::string("adapter").size();
+    for (const std::string& serial : serials)
+        width = std::max(width, serial.size());
+    for (const std::string& path : paths)
         width = std::max(width, path.size());
     const auto row = [&](const std::string& Adapter, const char* Result, const std::string& Resent,
                          const std::string& Time) {
@@ -121,10 +132,10 @@ void PrintTable(TConsole& Console, const TAdapters& Adapters,
         Console.Print(line);
     };
     row("adapter", "result", "blocks resent", "time");
-    for (size_t i = 0; i < Adapters.Serials.size(); ++i)
-        row(Adapters.Serials[i], RunEndWord(Outcomes[i].End),
-            std::to_string(Outcomes[i].BlocksResent), DurationText(Outcomes[i].Seconds));
-    for (const std::string& path : Adapters.LeftOut)
+    for (size_t i = 0; i < serials.size(); ++i)
+        row(serials[i], RunEndWord(Outcomes[i].End), std::to_string(Outcomes[i].BlocksResent),
+            DurationText(Outcomes[i].Seconds));
+    for (const std::string& path : paths)
         row(path, "left out", "-", "-");
 }
 

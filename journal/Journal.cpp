@@ -215,10 +215,14 @@ bool AppendRecord(const std::string& Path, const TRunRecord& Record) {
 }
 
 bool ReadJournal(const std::string& Path, std::vector<TRunRecord>& Records,
-                 const std::function<void(const std::string&)>& Warn, std::string& Error) {
+                 const std::function<void(const std::string&)>& Warn, std::string& Error,
+                 bool* Missing) {
     std::string text;
-    if (!journal_system::ReadAll(Path, text, Error))
+    bool missing = false;
+    if (!journal_system::ReadAll(Path, text, Error, missing))
         return false;
+    if (Missing != nullptr)
+        *Missing = missing;
     size_t number = 0;
     for (size_t at = 0; at < text.size();) {
         size_t end = text.find('\n', at);

@@ -69,7 +69,9 @@ std::optional<TRunRecord> ParseRecordLine(std::string_view Line, std::string& Wh
 bool AppendRecord(const std::string& Path, const TRunRecord& Record);
 
 // Every record in the journal at Path, in file order. Lines that are damaged or not
-// ours are skipped, each told to Warn with its line number. False, with the reason in
-// Error, only when the file cannot be read at all.
+// ours are skipped, each told to Warn with its line number. A journal that does not
+// exist yet holds no runs (Missing, when given, is set). False, with the reason in
+// Error, only when the file exists but cannot be read.
 bool ReadJournal(const std::string& Path, std::vector<TRunRecord>& Records,
-                 const std::function<void(const std::string&)>& Warn, std::string& Error);
+                 const std::function<void(const std::string&)>& Warn, std::string& Error,
+                 bool* Missing = nullptr);

@@ -18,7 +18,8 @@ bool AppendLine(const std::string& Path, std::string Line, std::string& Error);
 
 // The whole journal at Path, read under a shared lock, so that a writer's line is either
 // all there or not yet there. False, with the reason in Error, when it cannot be read.
-bool ReadAll(const std::string& Path, std::string& Text, std::string& Error);
+// A file that does not exist (nor its folder) reads as empty, with Missing set.
+bool ReadAll(const std::string& Path, std::string& Text, std::string& Error, bool& Missing);
 
 // The running program's short name, for what it says on standard error.
 std::string ProgramName();

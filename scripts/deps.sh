@@ -5,7 +5,7 @@ set -euo pipefail
 source "$(dirname "$0")/install-missing.sh"
 pkgs=(build-essential cmake ninja-build pkg-config qt6-base-dev libgl-dev libasound2-dev
       libasound2-plugins alsa-utils libgtest-dev libgmock-dev libbenchmark-dev
-      xvfb xauth xdotool imagemagick locales fonts-dejavu-core fonts-liberation2
+      xvfb xauth xdotool python3-xlib imagemagick locales fonts-dejavu-core fonts-liberation2
       clang-format clang-tidy clang libclang-rt-14-dev llvm lintian python3
       nlohmann-json3-dev libudev-dev umockdev libumockdev-dev libboost-dev chromium
       chromium-driver python3-selenium curl)

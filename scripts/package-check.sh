@@ -4,7 +4,9 @@
 # module's memory must match the image.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-tree=build/package
+# The tree of the README's main command (scripts/run.sh), configured alike: one Release
+# build serves both.
+tree=build/run
 cmake -S . -B "$tree" -G Ninja -DCMAKE_BUILD_TYPE=Release -DDOZ_BUILD_TESTS=OFF \
     -DDOZ_BUILD_BENCH=OFF >/dev/null
 cmake --build "$tree" -j "$(nproc)"

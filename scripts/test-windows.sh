@@ -4,7 +4,8 @@
 # the D2XX loader under wine through ctest, then drives doz-flash.exe under wine
 # against doz-sim on Linux through the stand-in DLL: a whole paced run (status 0, the
 # twin's memory equal to the image), --list and --query by serial number, --all with
-# two twins, Ctrl-C (status 3 before the run's end), a module that never answers
+# two twins, a serial number with ESC and a line break (shown as escapes by --list and
+# --all, never forging a line), Ctrl-C (status 3 before the run's end), a module that never answers
 # (status 1 and the failure line), an unplug in the middle of a run (the failure
 # line), and a folder without FTD2XX.DLL (status 2, naming FTDI's driver); the
 # station (--watch) with its page (--http, fetched with curl), an adapter that another
@@ -20,10 +21,15 @@ cd "$(dirname "$0")/.."
 scripts/deps.sh
 scripts/windows-deps.sh
 
-echo "=== Linux twin (doz-sim) ==="
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build/release --target doz-sim -j 2
-DOZ_SIM=$(pwd)/build/release/sim/doz-sim
+# The Linux twin: DOZ_SIM when the caller built one (scripts/test.sh does), else built in
+# the tree of the README's main command (scripts/run.sh), configured as it does.
+if [ -z "${DOZ_SIM:-}" ]; then
+    echo "=== Linux twin (doz-sim) ==="
+    cmake -S . -B build/run -G Ninja -DCMAKE_BUILD_TYPE=Release -DDOZ_BUILD_TESTS=OFF \
+        -DDOZ_BUILD_BENCH=OFF >/dev/null
+    cmake --build build/run --target doz-sim -j 2
+    DOZ_SIM=$(pwd)/build/run/sim/doz-sim
+fi
 
 echo "=== Windows cross-build ==="
 cmake -S . -B build/windows -G Ninja -DCMAKE_BUILD_TYPE=Release \
@@ -67,6 +73,11 @@ check() { # check WHAT CONDITION...
     fi
 }
 has() { grep -qF -- "$2" "${work}/$1"; }
+# Empties the output files before a program starts in the background: the shell opens
+# them only once the background child runs, and a wait that looked meanwhile would read
+# the previous program's lines (under load it did: a station's wait ended at once on the
+# station before it, and its check then read the new, still empty files).
+fresh_outputs() { : >"${work}/out"; : >"${work}/err"; }
 matches() { grep -q '"memory_matches_image": true' "$1"; }
 success="Программирование закончено"
 failure="Программирование закончилось неудачно, попробуйте ещё раз"
@@ -105,9 +116,28 @@ check "though its journal cannot be written, which is said once" bash -c "[ \$(g
 check "both memories equal the image" bash -c "grep -q '\"memory_matches_image\": true' '${work}/all9.json' && grep -q '\"memory_matches_image\": true' '${work}/all10.json'"
 check "and the table names both" bash -c "grep -qE '^W9 +programmed' '${work}/out' && grep -qE '^W10 +programmed' '${work}/out'"
 
+# A serial number is whatever the device says (15 bytes with FTDI's driver): ESC and a
+# line break before what would read as another adapter's row of the table. --list and
+# --all show it with escapes; no line is forged, no ESC reaches the console; the journal
+# keeps it as JSON escapes. (%XX in an entry's name is that byte: see the stand-in.)
+shown='\x1b\nT9 programmed' # as doz-flash shows it, backslashes and all
+listed_escaped() { [ "${status}" -eq 0 ] && grep -qF "$(printf 'Orvane USB adapter\t%s\t' "${shown}")" "${work}/out"; }
+tabled_escaped() { [ "${status}" -eq 0 ] && grep -qF "${shown}  programmed" "${work}/out"; }
+nothing_forged() { ! grep -q '^T9 programmed' "${work}/out" && ! grep -q $'\x1b' "${work}/out" "${work}/err"; }
+twin_start 9 "Orvane USB adapter#%1b%0aT9 programmed" "${work}/forge.json"
+flash with-dll --list
+check "--list shows a serial number's control characters as escapes" listed_escaped
+check "and forges no line" nothing_forged
+flash with-dll --all --no-tones --journal "$(winepath -w "${work}/forge.jsonl")"
+twin_stop_all
+check "--all programs it and its table names it with escapes" tabled_escaped
+check "no line is forged and no ESC reaches the console" nothing_forged
+check "the journal keeps it as JSON escapes" grep -qF '"serial_number":"\u001b\nT9 programmed"' "${work}/forge.jsonl"
+
 # Wine turns SIGINT into the console's Ctrl-C for the program.
 twin_start 9 "Orvane USB adapter" "${work}/stop.json" --pace
 status=0
+fresh_outputs
 wine "${work}/with-dll/doz-flash.exe" --no-tones >"${work}/out" 2>"${work}/err" </dev/null &
 flash_pid=$!
 # Well into the blocks: the line of the run's first tenth (one a tenth, the output being a
@@ -127,6 +157,7 @@ check "before its end, without a closing line" bash -c "! grep -qF 'Програ
 mkdir "${work}/stuck"
 cp build/windows/flash/doz-flash.exe build/windows/tests/windows/stuck/FTD2XX.DLL "${work}/stuck/"
 status=0
+fresh_outputs
 wine "${work}/stuck/doz-flash.exe" --list >"${work}/out" 2>"${work}/err" </dev/null &
 flash_pid=$!
 until grep -qF 'stuck in FT_CreateDeviceInfoList' "${work}/err" || ! kill -0 "${flash_pid}" 2>/dev/null; do
@@ -148,6 +179,7 @@ check "Ctrl-C ends doz-flash --list with status 3 while the driver hangs in a ca
 # the wait. Its page is served under wine too (--http, a free port).
 twin_start 9 "Orvane USB adapter#W9" "${work}/watch9.json"
 status=0
+fresh_outputs
 wine "${work}/with-dll/doz-flash.exe" --watch --no-tones --http 127.0.0.1:0 \
     >"${work}/out" 2>"${work}/err" </dev/null &
 flash_pid=$!
@@ -194,6 +226,7 @@ rm -f "${standin_registry}/Orvane USB adapter#DUPA" "${standin_registry}/Orvane 
 printf 'COM12\nCOM13\n' >"${standin_registry}/Orvane USB adapter#DUP"
 twin_entries+=("${standin_registry}/Orvane USB adapter#DUP")
 status=0
+fresh_outputs
 wine "${work}/with-dll/doz-flash.exe" --watch --no-tones >"${work}/out" 2>"${work}/err" </dev/null &
 flash_pid=$!
 until grep -q "W9: .* programmed in " "${work}/out" || ! kill -0 "${flash_pid}" 2>/dev/null; do
@@ -269,6 +302,7 @@ done
 real_twin
 twin_start 9 "Orvane USB adapter#W9" "${work}/fence9.json" --no-module
 status=0
+fresh_outputs
 wine "${work}/with-dll/doz-flash.exe" --watch --no-tones >"${work}/out" 2>"${work}/err" </dev/null &
 flash_pid=$!
 until grep -q "W9: .*adapter plugged in" "${work}/out" || ! kill -0 "${flash_pid}" 2>/dev/null; do
@@ -286,6 +320,7 @@ mkdir "${work}/fence-window"
 cp build/windows/app/doz-programmer.exe build/windows/tests/windows/doz-window-probe.exe \
     build/windows/tests/windows/standin/FTD2XX.DLL "${work}/fence-window/"
 real_twin
+fresh_outputs
 wine "${work}/fence-window/doz-programmer.exe" >"${work}/out" 2>"${work}/err" </dev/null &
 window_pid=$!
 # The window shows in well under a second; the 60 s only end the stage should it never show.

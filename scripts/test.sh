@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
-# Installs what is missing, checks the format, then builds and runs every test twice: under
-# AddressSanitizer with UndefinedBehaviorSanitizer (then runs clang-tidy with that tree's
-# compile commands), and under ThreadSanitizer; builds the fuzz targets with clang and
-# runs each for a minute; builds, lints and tries out the Debian package; finally
-# cross-builds for Windows and tests that under wine (scripts/test-windows.sh).
+# Installs what is missing, checks the format, builds, lints and tries out the Debian
+# package; then, while the README's main command (tests/readme) and the Windows stage
+# (cross-built, tested under wine: scripts/test-windows.sh) run in the background, builds
+# and runs every test twice: under AddressSanitizer with UndefinedBehaviorSanitizer (then
+# runs clang-tidy with that tree's compile commands), and under ThreadSanitizer; last,
+# builds the fuzz targets with clang and runs each for a minute.
 # Any failing test, sanitizer report or fuzzer finding fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
+# The Windows stage's packages too, now: it runs in the background beside the rest.
+scripts/windows-deps.sh
 jobs=$(nproc)
 # One format for the whole tree: a file that clang-format would change fails the run.
 echo "=== format check ==="
@@ -15,7 +18,22 @@ git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run -Werror
 
 sleeper_pids=()
 # A stage that fails ends the run; what runs in the background ends with it.
-trap 'kill "${sleeper_pids[@]}" 2>/dev/null || true' EXIT
+trap 'kill "${sleeper_pids[@]}" "${background_pids[@]}" 2>/dev/null || true' EXIT
+background_pids=()
+
+# The Release tree that the package, the README's main command and the Windows stage's
+# twin share.
+echo "=== Debian package ==="
+scripts/package-check.sh
+
+# Two stages that mostly wait run in the background from here on, beside the builds: the
+# README's first command as a newcomer runs it without a display (a paced run), and the
+# Windows stage (its cross-build, then paced runs under wine).
+tests/readme/main_command_test.sh >build/main-command.log 2>&1 &
+main_command_pid=$!
+DOZ_SIM=$(pwd)/build/run/sim/doz-sim scripts/test-windows.sh >build/windows-stage.log 2>&1 &
+windows_pid=$!
+background_pids=("$main_command_pid" "$windows_pid")
 
 # The proofs under faults (label "faults"), the station's and doz-flash's tests (labels
 # "station" and "flash") and the emulated USB adapters' whole runs (label "usb", whose
@@ -85,9 +103,6 @@ for i in "${!targets[@]}"; do
 done
 [ "$failed" -eq 0 ]
 
-echo "=== Debian package ==="
-scripts/package-check.sh
-
 failed=0
 for i in 0 1; do
     san=$([ "$i" -eq 0 ] && echo address || echo thread)
@@ -95,10 +110,11 @@ for i in 0 1; do
     echo "=== ${san} sanitizer proofs under faults, station, doz-flash and USB tests ==="
     cat "build/${san}/sleepers.log"
 done
-[ "$failed" -eq 0 ]
-
-# The Windows stage: cross-built with mingw-w64, tested under wine against the twin. It
-# runs alone: its checks on a station under wine are not yet shown to hold beside the
-# Linux stages' load.
+wait "$main_command_pid" || failed=1
+echo "=== the README's main command without a display ==="
+cat build/main-command.log
+# The Windows stage: cross-built with mingw-w64, tested under wine against the twin.
+wait "$windows_pid" || failed=1
 echo "=== Windows stage ==="
-scripts/test-windows.sh
+cat build/windows-stage.log
+[ "$failed" -eq 0 ]

@@ -73,6 +73,9 @@ layout_ok() { # layout_ok DPI
 # second with the stage's wineserver up (0.4 s here); the 60 s only end the stage
 # should it never show.
 window_start() {
+    # Emptied here: the background child opens them only once it runs (see test-windows.sh).
+    : >"${work}/win-out"
+    : >"${work}/win-err"
     wine "${work}/window/doz-programmer.exe" >"${work}/win-out" 2>"${work}/win-err" </dev/null &
     window_pid=$!
     probe_ok wait 60000 || { echo "FAILED: the window did not show"; failed=1; }

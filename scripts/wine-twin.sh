@@ -62,7 +62,8 @@ xvfb_up() {
     display_file=$(mktemp)
     Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"${display_file}" >/dev/null 2>&1 &
     xvfb_pid=$!
-    for _ in $(seq 200); do [ -s "${display_file}" ] && break; sleep 0.05; done
+    # Until it names its display, or ends: under load a start can take seconds.
+    until [ -s "${display_file}" ] || ! kill -0 "${xvfb_pid}" 2>/dev/null; do sleep 0.05; done
     export DISPLAY=":$(cat "${display_file}")"
     rm -f "${display_file}"
 }

@@ -2,6 +2,7 @@
 
 #include "FirmwareImage.h"
 #include "FormControlIds.h"
+#include "VisibleText.h"
 #include "WideText.h"
 
 #include <commctrl.h>
@@ -405,9 +406,11 @@ void TForm1::AppendLogLine(const AnsiString& Line) {
     InvalidateRect(Log, nullptr, TRUE);
 }
 
+// One call, one line: a line break in the text is shown, never taken (the log may carry
+// text from outside the program).
 void AddLogLine(const AnsiString& TextWhenTrue, const AnsiString& TextWhenFalse, bool Condition) {
     if (Form1 != nullptr)
-        Form1->AppendLogLine(Condition ? TextWhenTrue : TextWhenFalse);
+        Form1->AppendLogLine(OneLineText(Condition ? TextWhenTrue : TextWhenFalse));
 }
 
 void DispatchFormMessage(MSG& Message) {

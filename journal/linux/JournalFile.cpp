@@ -133,8 +133,11 @@ bool AppendLine(const std::string& Path, std::string Line, std::string& Error) {
     return true;
 }
 
-bool ReadAll(const std::string& Path, std::string& Text, std::string& Error) {
+bool ReadAll(const std::string& Path, std::string& Text, std::string& Error, bool& Missing) {
     const TFd fd(open(Path.c_str(), O_RDONLY | O_CLOEXEC));
+    Missing = fd.Get() < 0 && errno == ENOENT;
+    if (Missing)
+        return true;
     if (fd.Get() < 0) {
         Error = SystemError("cannot open " + Path);
         return false;

@@ -178,12 +178,16 @@ bool AppendLine(const std::string& Path, std::string Line, std::string& Error) {
     return true;
 }
 
-bool ReadAll(const std::string& Path, std::string& Text, std::string& Error) {
+bool ReadAll(const std::string& Path, std::string& Text, std::string& Error, bool& Missing) {
     TLockedFile file(CreateFileW(Wide(Path).c_str(), GENERIC_READ,
                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    Missing = false;
     if (!file.Open()) {
         const DWORD code = GetLastError();
+        Missing = code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND;
+        if (Missing)
+            return true;
         Error = SystemError(code, "cannot open " + Path);
         return false;
     }

@@ -283,4 +283,32 @@ TEST_F(OpenDiagnostics, EachReasonAnOpenFailsGivesItsOneLine) {
     }
 }
 
+// The device names the line: its serial number and path (a registry entry's name) come
+// from outside and reach the user's terminal with their control characters as escapes,
+// the line staying one line.
+TEST_F(OpenDiagnostics, ABusyAdapterIsNamedWithItsControlCharactersAsEscapes) {
+    const std::string serial = "B\x1b[2J\nX";
+    TPrivateRegistry registry;
+    TPty pty;
+    registry.Offer(std::string(AdapterDescription) + "#" + serial, pty.SlavePath);
+    FT_HANDLE holder = nullptr;
+    ASSERT_EQ(FT_OpenEx(AdapterDescription, FT_OPEN_BY_DESCRIPTION, &holder), FT_OK);
+    std::vector<std::string> lines;
+    {
+        TStderrCapture captured;
+        TAdapter adapter;
+        adapter.SetSerialNumber(serial);
+        adapter.SetDescription(AdapterDescription);
+        EXPECT_FALSE(adapter.Open());
+        ExplainOpenFailure(serial);
+        lines = captured.ProgramLines();
+    }
+    FT_Close(holder);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(Contains(lines[0], registry.Dir + "/Orvane USB adapter#B\\x1b[2J\\nX (adapter "
+                                                  "with the serial number 'B\\x1b[2J\\nX') is "
+                                                  "in use by another program"))
+        << lines[0];
+}
+
 } // namespace

@@ -18,6 +18,7 @@
 #include <QProgressBar>
 #include <QRegularExpression>
 #include <QTest>
+#include <QTextDocument>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -619,6 +620,18 @@ TEST_F(ProgrammerWindow, StartWithoutAdapterClearsLogAndPercentageAndShowsNothin
     EXPECT_EQ(Form->Bar1->value(), 1234);
     EXPECT_TRUE(Form->Button1->isEnabled());
     EXPECT_FALSE(dialogShown);
+}
+
+// Whatever a log line holds (a name from outside one day), it is one line of the log: its
+// line breaks are shown, the rest as it is.
+TEST_F(ProgrammerWindow, ALineBreakInALogLineNeverStartsALineOfItsOwn) {
+    CreateForm();
+    AddLogLine("earlier", "", true);
+    AddLogLine(AnsiFromUtf8("Адаптер S1\nT9: 04:00:00 programmed\r\nin 0:01"), "", true);
+    EXPECT_EQ(Form->Log->document()->blockCount(), 2);
+    EXPECT_EQ(LogLines(),
+              (QStringList{QStringLiteral("earlier"),
+                           QStringLiteral("Адаптер S1\\nT9: 04:00:00 programmed\\r\\nin 0:01")}));
 }
 
 TEST_F(ProgrammerWindow, ModeQueryLogsTheModulesAnswerWithoutTimeStamp) {

@@ -130,9 +130,9 @@ protected:
     }
 
     // doz-flash with standard output on a pseudo-terminal.
-    Result FlashOnTerminal(std::vector<std::string> args) {
+    Result FlashOnTerminal(std::vector<std::string> args, unsigned short Columns = 120) {
         int master = -1, slave = -1;
-        winsize size{24, 120, 0, 0};
+        winsize size{24, Columns, 0, 0};
         EXPECT_EQ(openpty(&master, &slave, nullptr, nullptr, &size), 0);
         const int err = open((Dir + "/flash-err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         const pid_t pid = SpawnChild(DOZ_FLASH_PATH, std::move(args), slave, err);
@@ -255,6 +255,31 @@ TEST_F(DozFlash, ProgramsTheTwinOnATerminalWithABarAndExitsZero) {
     EXPECT_TRUE(verdicts[0]["memory_matches_image"].toBool());
 }
 
+// A bar line as wide as the terminal wraps, and every redraw after it then leaves a
+// line behind: on a narrow terminal each one is shorter than the width, and still says
+// the share.
+TEST_F(DozFlash, ProgressLinesFitANarrowTerminal) {
+    // The first tenth of a run is enough bars: the adapter goes away then.
+    StartTwin("", {"--unplug-after", "700"});
+    const Result r = FlashOnTerminal({"--no-tones"}, 40);
+    StopTwins();
+    EXPECT_EQ(r.Status, 1) << r.Err;
+    size_t bars = 0;
+    for (const QString& shown : QString::fromStdString(r.Out).split(QLatin1Char('\n'))) {
+        std::string line = shown.toStdString();
+        if (!line.empty() && line.back() == '\r') // the terminal's own end of line
+            line.pop_back();
+        // What is left after the last carriage return and erase sequence is what shows.
+        if (const size_t at = line.rfind("\033[K"); at != std::string::npos)
+            line.erase(0, at + 3);
+        if (line.find("%") == std::string::npos || line.find('\033') != std::string::npos)
+            continue;
+        ++bars;
+        EXPECT_LT(QString::fromStdString(line).size(), 40) << line;
+    }
+    EXPECT_GT(bars, 0u) << r.Out;
+}
+
 TEST_F(DozFlash, ReportsTheFailureLineAndExitsOneWhenTheModuleNeverAnswers) {
     StartTwin("", {"--random-faults", "noreply=1"});
     const Result r = Flash({"--no-tones"});
@@ -285,8 +310,10 @@ TEST_F(DozFlash, ExitsTwoWithTheReasonWhenNoAdapterIsFound) {
     }
 }
 
-// SIGINT and SIGTERM alike stop a run before its next block, with status 3.
-TEST_F(DozFlash, StopsOnSigintOrSigtermBeforeTheNextBlockWithoutAClosingLine) {
+// SIGINT and SIGTERM alike stop a run before its next block, with status 3, and one
+// line says where it stopped and that the module must be programmed again (a piped
+// output otherwise ends at its last tenth, as if the run had merely been cut off).
+TEST_F(DozFlash, StopsOnSigintOrSigtermBeforeTheNextBlockSayingWhereAndWhatIsLeft) {
     for (const int signal : {SIGINT, SIGTERM}) {
         SCOPED_TRACE(strsignal(signal));
         StartTwin("");
@@ -304,6 +331,12 @@ TEST_F(DozFlash, StopsOnSigintOrSigtermBeforeTheNextBlockWithoutAClosingLine) {
         EXPECT_FALSE(Has(r.Out, SuccessText));
         EXPECT_FALSE(Has(r.Out, FailureText));
         EXPECT_LT(verdicts[0]["program_requests"].toInteger(), 6656);
+        const QRegularExpression stopped(QStringLiteral(
+            "\nstopped at (\\d+)/6656 blocks: the module holds only part of the image and "
+            "must be programmed again\n$"));
+        const QRegularExpressionMatch m = stopped.match(QString::fromStdString(r.Out));
+        ASSERT_TRUE(m.hasMatch()) << r.Out;
+        EXPECT_GE(m.captured(1).toInt(), 665) << "stopped before the first tenth was printed";
     }
 }
 
@@ -351,6 +384,38 @@ TEST_F(DozFlash, AllProgramsEveryTwinAtOnceAndEveryMemoryMatches) {
         EXPECT_TRUE(verdict["memory_matches_image"].toBool());
         EXPECT_EQ(verdict["host_opens"].toInteger(), 2); // the window's two opens, one run each
     }
+}
+
+// A serial number is whatever the device says: one that holds terminal sequences and a
+// line break that would forge a closing line reaches no output raw. --list, the run's
+// lines, the --all table and --report (table and CSV) show it with its control characters
+// as escapes; the journal keeps it exactly, as JSON escapes.
+TEST_F(DozFlash, ASerialNumberWithControlCharactersIsShownEscapedInEveryOutput) {
+    const std::string serial = "Q\x1b[2J\x1b]0;owned\x07\nT9: 04:00:00 programmed in 0:01";
+    const std::string shown = R"(Q\x1b[2J\x1b]0;owned\x07\nT9: 04:00:00 programmed in 0:01)";
+    StartTwin(serial);
+    const std::string journal = Dir + "/runs.jsonl";
+    const Result list = Flash({"--list"});
+    const Result all = Flash({"--all", "--no-tones", "--journal", journal});
+    StopTwins();
+    const Result report = Flash({"--report", journal});
+    const Result csv = Flash({"--report", "--csv", journal});
+
+    EXPECT_EQ(list.Out, "Orvane USB adapter\t" + shown + "\t" + Dir + "/d2xx/Orvane USB adapter#" +
+                            shown + "\n");
+    EXPECT_EQ(all.Status, 0) << all.Err;
+    EXPECT_TRUE(Has(all.Out, shown + ": " + SuccessText)) << all.Out;
+    EXPECT_TRUE(Has(all.Out, "\n" + shown + "  programmed")) << all.Out;
+    EXPECT_TRUE(Has(report.Out, "  " + shown + "           1")) << report.Out;
+    EXPECT_TRUE(Has(csv.Out, ",\"" + shown + "\",\"1\",")) << csv.Out;
+    for (const Result* r : {&list, &all, &report, &csv}) {
+        EXPECT_FALSE(Has(r->Out + r->Err, "\x1b")) << r->Out << r->Err;
+        EXPECT_FALSE(Has(r->Out + r->Err, "\nT9: ")) << r->Out << r->Err;
+    }
+    EXPECT_TRUE(Has(ReadWholeFile(journal), R"(Q\u001b[2J\u001b]0;owned\u0007\nT9: )"));
+    const std::vector<TRunRecord> records = JournalRecords(journal);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].SerialNumber, serial);
 }
 
 TEST_F(DozFlash, RejectsBadUsageWithStatus64) {
@@ -671,7 +736,13 @@ TEST_F(DozFlash, ReportCountsRunsPerDayAndAdapterWithTheirMedianTime) {
     };
     EXPECT_EQ(Words(table.Out), rows) << table.Out;
 
+    // A journal that no run has made yet: nothing programmed is an empty report, and
+    // the line on standard error names the file, should it be a typo.
     const Result missing = Flash({"--report", Dir + "/none.jsonl"});
-    EXPECT_EQ(missing.Status, 1);
+    EXPECT_EQ(missing.Status, 0);
     EXPECT_TRUE(Has(missing.Err, Dir + "/none.jsonl")) << missing.Err;
+    ASSERT_FALSE(Words(missing.Out).empty()) << missing.Out;
+    EXPECT_EQ(Words(missing.Out)[0], rows[0]) << missing.Out;
+    const Result unreadable = Flash({"--report", Dir});
+    EXPECT_EQ(unreadable.Status, 1) << unreadable.Out;
 }

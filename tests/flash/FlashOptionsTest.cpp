@@ -27,6 +27,7 @@ TEST(FlashOptions, ReadTheCommandLineAsOnLinux) {
         {{"--serial=A1B2", "--quiet", "--no-tones"}, true, TFlashAction::Program, ""},
         {{"--all", "--quiet"}, true, TFlashAction::Program, ""},
         {{"--list", "--help"}, true, TFlashAction::Help, ""},
+        {{"-h"}, true, TFlashAction::Help, ""},
         {{"--version"}, true, TFlashAction::Version, ""},
         {{"--watch", "--serial", "A", "--serial", "B"}, true, TFlashAction::Watch, ""},
         {{"--serial", "A", "--serial", "B"},

@@ -44,3 +44,30 @@ TEST(FlashProgressText, TenthsAndDurations) {
     EXPECT_EQ(DurationText(3725), "1:02:05");
     EXPECT_EQ(DurationText(-3), "0:00");
 }
+
+// A line as long as the terminal is wide wraps, and the next redraw then moves the
+// cursor up one line too few: every width must get a line shorter than itself that
+// keeps the share, and as much of the rest as fits.
+TEST(FlashProgressText, BarLineFitsEveryTerminalWidthKeepingTheShare) {
+    const TProgress late{26624, 53248, "50,01%", 4000.0}; // an hour's "1:06:40 left"
+    struct Row {
+        int Columns;
+        const char* Expected;
+    };
+    const Row rows[] = {
+        {200, "[###############---------------]  50,01%  3328/6656 blocks  1 blocks/s  1:06:40 "
+              "left"},
+        {80, "[############-------------]  50,01%  3328/6656 blocks  1 blocks/s  1:06:40 left"},
+        {60, "[########---------]  50,01%  3328/6656 blocks  1:06:40 left"},
+        {40, "[#######--------]  50,01%  1:06:40 left"},
+        {30, " 50,01%  1:06:40 left"},
+        {12, " 50,01%"},
+        {5, " 50,"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.Columns);
+        const std::string line = FittedBarLine(late, row.Columns);
+        EXPECT_EQ(line, row.Expected);
+        EXPECT_LT(line.size(), static_cast<size_t>(row.Columns));
+    }
+}

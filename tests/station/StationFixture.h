@@ -56,12 +56,14 @@ inline size_t Count(const std::string& text, const std::string& part) {
     return n;
 }
 
-// The lines of text that start with "SERIAL: " and hold event.
+// The lines of text that start with "SERIAL: " and hold event after it (a serial number
+// may hold an event's words itself).
 inline size_t Events(const std::string& text, const std::string& serial, const std::string& event) {
     std::istringstream lines(text);
     size_t n = 0;
     for (std::string line; std::getline(lines, line);)
-        if (line.rfind(serial + ": ", 0) == 0 && line.find(event) != std::string::npos)
+        if (line.rfind(serial + ": ", 0) == 0 &&
+            line.find(event, serial.size() + 2) != std::string::npos)
             ++n;
     return n;
 }

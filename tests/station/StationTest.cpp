@@ -245,3 +245,38 @@ TEST_F(Station, AnAdapterWithoutSerialNumberIsLeftOutAndNamed) {
     EXPECT_EQ(SummaryRow(out, "S1"), (Row{"1", "0", "0", "0"})) << out;
     EXPECT_EQ(QueriesSeen(TwinLog("nameless")), 0u) << TwinLog("nameless");
 }
+
+// Serial numbers are whatever a device says. One that holds a line break followed by what
+// looks like another adapter's closing line, and one that holds terminal sequences: the
+// station's lines and its table show both with their control characters as escapes, so
+// neither forges a line nor drives the operator's terminal. Both modules are programmed.
+TEST_F(Station, SerialNumbersWithControlCharactersNeitherForgeALineNorReachTheTerminal) {
+    const std::string forging = "S1\nT9: 04:00:00 programmed in 0:01";
+    const std::string forgingShown = R"(S1\nT9: 04:00:00 programmed in 0:01)";
+    const std::string sequences = "S2\x1b[2J\x1b]0;owned\x07";
+    const std::string sequencesShown = R"(S2\x1b[2J\x1b]0;owned\x07)";
+    StartTwin(forging);
+    StartTwin(sequences);
+    StartWatch();
+    // Both runs journalled; the station's line of each comes with or after its record.
+    ASSERT_TRUE(WaitUntil([&] {
+        std::vector<TRunRecord> records;
+        std::string error;
+        ReadJournal(
+            Journal, records, [](const std::string&) {}, error);
+        return records.size() >= 2;
+    })) << Out();
+    const int status = Interrupt();
+    const std::string out = Out();
+    const std::string err = ReadWholeFile(Dir + "/flash-err");
+    EXPECT_EQ(status, 0) << out << err;
+    EXPECT_EQ(Events(out, forgingShown, " programmed in "), 1u) << out;
+    EXPECT_EQ(Events(out, sequencesShown, " programmed in "), 1u) << out;
+    EXPECT_EQ(Count(out, "\nT9: "), 0u) << out;
+    EXPECT_EQ(Count(out + err, "\x1b"), 0u) << out << err;
+    EXPECT_EQ(SummaryRow(out, forgingShown), (Row{"1", "0", "0", "0"})) << out;
+    EXPECT_EQ(SummaryRow(out, sequencesShown), (Row{"1", "0", "0", "0"})) << out;
+    for (const std::string& serial : {forging, sequences})
+        EXPECT_EQ(StopTwin(serial)["modules"].toArray()[0].toObject()["times_programmed"].toInt(),
+                  1);
+}

@@ -1,9 +1,12 @@
 // A stand-in for FTDI's FTD2XX.DLL, for tests only: its devices are device twins on
 // serial ports. Each entry of the folder %LOCALAPPDATA%\d2xx is a device: the entry's
 // name is its description, or DESCRIPTION#SERIAL as in the Linux registry, and the file
-// holds the name of the serial port that carries it ("COM9"). Under wine a serial port
-// is a link in the prefix's dosdevices folder, so COM9 can lead to the pseudo-terminal
-// of a doz-sim running on Linux. For the tests of what FTDI's driver lists and opens:
+// holds the name of the serial port that carries it ("COM9"). In the name, %XX (two hex
+// digits) stands for that byte: what a device's strings may hold but a Windows file name
+// cannot (a line break, ESC, a colon: "DESCRIPTION#W%0aT9%3a ok"). Under wine a serial
+// port is a link in the prefix's dosdevices folder, so COM9 can lead to the
+// pseudo-terminal of a doz-sim running on Linux. For the tests of what FTDI's driver lists and
+// opens:
 // - a file of several lines, one port each, is that many devices of the same name
 //   (clone chips that share a serial number);
 // - a port followed by the word "busy" ("COM9 busy") is a device that another program
@@ -30,6 +33,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -76,6 +80,21 @@ std::string Utf8(const std::wstring& Text) {
     return out;
 }
 
+// An entry's name with each %XX turned into its byte.
+std::string Unescaped(const std::string& Name) {
+    const auto hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
+    std::string text;
+    for (size_t at = 0; at < Name.size(); ++at) {
+        if (Name[at] == '%' && at + 2 < Name.size() && hex(Name[at + 1]) && hex(Name[at + 2])) {
+            text += static_cast<char>(std::stoi(Name.substr(at + 1, 2), nullptr, 16));
+            at += 2;
+        } else {
+            text += Name[at];
+        }
+    }
+    return text;
+}
+
 struct TEntry {
     std::string Description;
     std::string SerialNumber;
@@ -120,7 +139,7 @@ std::vector<TEntry> ReadRegistry() {
         DWORD got = 0;
         ReadFile(file, text, sizeof text - 1, &got, nullptr);
         CloseHandle(file);
-        const std::string full = Utf8(name);
+        const std::string full = Unescaped(Utf8(name));
         const size_t hash = full.rfind('#');
         const std::string lines(text, got);
         const bool listedOnce = lines.find("listed once") != std::string::npos;
