@@ -369,6 +369,9 @@ int main(int argc, char** argv) {
                 return ExitFailed;
             }
             std::printf("page at %s\n", page.Url().c_str());
+            if (page.OpenToTheNetwork())
+                std::printf("the page is reachable from the network: read-only, without a "
+                            "password or encryption\n");
             std::fflush(stdout);
         }
         const auto shipper = StartShipping(options, [&view](const TShipState& State) {

@@ -9,7 +9,9 @@ set -uo pipefail
 # - Logger.RepeatedTextRefreshesTheStamp, Logger.StampIsTheLocalTimeOfDay: they ran
 #   across midnight (of the local time, or of the zone they set), where the time of day
 #   starts again and their checks mean nothing.
-may_skip='^(Logger\.RepeatedTextRefreshesTheStamp|Logger\.StampIsTheLocalTimeOfDay)$'
+# - Station.OnPort80TheHostWithoutThePortIsServed: port 80 stayed held by another program
+#   (the same test of the other sanitizer tree, say) or is not this user's to bind.
+may_skip='^(Logger\.RepeatedTextRefreshesTheStamp|Logger\.StampIsTheLocalTimeOfDay|Station\.OnPort80TheHostWithoutThePortIsServed)$'
 log=$(mktemp)
 trap 'rm -f "${log}"' EXIT
 ctest "$@" 2>&1 | tee "${log}"

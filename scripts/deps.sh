@@ -7,7 +7,7 @@ pkgs=(build-essential cmake ninja-build pkg-config qt6-base-dev libgl-dev libaso
       libasound2-plugins alsa-utils libgtest-dev libgmock-dev libbenchmark-dev
       xvfb xauth xdotool python3-xlib imagemagick locales fonts-dejavu-core fonts-liberation2
       clang-format clang-tidy clang libclang-rt-14-dev llvm lintian python3
-      nlohmann-json3-dev libudev-dev umockdev libumockdev-dev libcpp-httplib-dev chromium
+      nlohmann-json3-dev libudev-dev umockdev libumockdev-dev libboost-dev chromium
       chromium-driver python3-selenium curl unixodbc-dev postgresql odbc-postgresql)
 install_missing "${pkgs[@]}"
 # Locales for the tests of locale-dependent texts: comma-decimal 24-hour Russian in

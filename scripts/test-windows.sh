@@ -194,6 +194,13 @@ page=$(sed -n 's/^page at \(http:[^\r]*\).*/\1/p' "${work}/out")
 curl -s -o "${work}/page.html" -w '%{http_code}' "${page}" >"${work}/page.status" || true
 curl -s -o "${work}/state.json" "${page}api/state" || true
 curl -s -o /dev/null -w '%{http_code}' "${page}nothing-here" >"${work}/missing.status" || true
+# A second station on the same port is refused at its start (the first holds the port
+# alone) and ends at once: no time bound.
+port=${page##*:}
+port=${port%/}
+second_status=0
+wine "${work}/with-dll/doz-flash.exe" --watch --no-tones --http "127.0.0.1:${port}" \
+    >"${work}/second.out" 2>"${work}/second.err" </dev/null || second_status=$?
 kill -INT "${flash_pid}"
 wait "${flash_pid}" || status=$?
 sed -i 's/\r$//' "${work}/out" "${work}/err"
@@ -204,6 +211,7 @@ check "both memories equal the image" bash -c "grep -q '\"memory_matches_image\"
 check "doz-flash.exe serves the station's page" bash -c "[ \"\$(cat '${work}/page.status')\" = 200 ] && grep -q '<script src=\"/station.js\"' '${work}/page.html'"
 check "and its state, both adapters programmed" python3 -c 'import json, sys; s = json.load(open(sys.argv[1])); sys.exit(sorted((a["label"], a["programmed"]) for a in s["adapters"]) != [("W10", 1), ("W9", 1)])' "${work}/state.json"
 check "and 404 for what it does not have" [ "$(cat "${work}/missing.status")" = 404 ]
+check "a second station on its port is refused with the reason and status 1" bash -c "[ ${second_status} -eq 1 ] && grep -q 'cannot serve the page at 127.0.0.1:${port}: the port is in use' '${work}/second.err'"
 
 # What FTDI's driver lists that the station must read right: an adapter that another
 # program holds, listed without serial number or description (the stand-in's "busy"),

@@ -183,6 +183,9 @@ TFigure MeasureWithPages(const std::string& Dir, int Adapters, int Pages, bool B
     const std::string url = out.substr(at, out.find('\n', at) - at);
     pid_t pages = -1;
     int toPages[2] = {-1, -1};
+    // Kept open until the pages end: a helper whose "ready" reaches us in two writes
+    // (python with PYTHONUNBUFFERED) would otherwise fail on the second and close them.
+    int fromPages[2] = {-1, -1};
     std::vector<pid_t> streams; // without a browser: the pages' streams alone
     if (Pages > 0 && !Browser) {
         const int quiet = open("/dev/null", O_WRONLY | O_CLOEXEC);
@@ -192,7 +195,6 @@ TFigure MeasureWithPages(const std::string& Dir, int Adapters, int Pages, bool B
         close(quiet);
     }
     if (Pages > 0 && Browser) {
-        int fromPages[2];
         if (pipe(toPages) != 0 || pipe(fromPages) != 0)
             std::exit(1);
         fcntl(toPages[1], F_SETFD, FD_CLOEXEC);
@@ -209,7 +211,6 @@ TFigure MeasureWithPages(const std::string& Dir, int Adapters, int Pages, bool B
         std::string said;
         ReadUntil(fromPages[0], said,
                   [](const std::string& s) { return s.find("ready") != std::string::npos; });
-        close(fromPages[0]);
         if (said.find("ready") == std::string::npos) {
             std::printf("the pages did not open: %s\n", said.c_str());
             kill(flash, SIGKILL);
@@ -231,6 +232,7 @@ TFigure MeasureWithPages(const std::string& Dir, int Adapters, int Pages, bool B
     if (pages > 0) {
         close(toPages[1]);
         WaitChild(pages);
+        close(fromPages[0]);
     }
     for (const pid_t stream : streams) {
         kill(stream, SIGTERM);
