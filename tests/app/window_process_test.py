@@ -82,6 +82,9 @@ class WindowProcess(unittest.TestCase):
         wait_for("the twin's registration", lambda: os.path.exists(ready))
 
     def tearDown(self):
+        if hasattr(self, "window_err"):
+            self.window_err.close()
+            del self.window_err
         if self.twin.poll() is None:
             self.twin.terminate()
             self.twin.wait()
@@ -89,12 +92,36 @@ class WindowProcess(unittest.TestCase):
         self.dir.cleanup()
 
     def start_window(self):
-        window = subprocess.Popen([ARGS.window], env=self.env, stdout=subprocess.PIPE,
-                                  stderr=subprocess.PIPE, text=True)
-        wid = wait_for("the window", lambda: subprocess.run(
-            ["xdotool", "search", "--onlyvisible", "--pid", str(window.pid)],
-            env=self.env, capture_output=True, text=True).stdout.split())
+        # Its standard error to a file: a pipe nobody reads until the end could fill and
+        # hold the program up in a write.
+        self.window_err = open(os.path.join(self.dir.name, "window.err"), "w+")
+        window = subprocess.Popen([ARGS.window], env=self.env, stdout=subprocess.DEVNULL,
+                                  stderr=self.window_err, text=True)
+        def shown():
+            if window.poll() is not None:
+                raise AssertionError(
+                    f"the window program ended ({window.returncode}): {self.window_said()}")
+            return subprocess.run(
+                ["xdotool", "search", "--onlyvisible", "--pid", str(window.pid)],
+                env=self.env, capture_output=True, text=True).stdout.split()
+        try:
+            wid = wait_for("the window", shown)
+        except AssertionError:
+            if window.poll() is None:
+                window.kill()
+                window.wait()
+            raise AssertionError(f"no window shown; the program said: {self.window_said()}")
         return window, wid[0]
+
+    def window_said(self):
+        self.window_err.seek(0)
+        return self.window_err.read()
+
+    def stop_window(self, window, sig):
+        """Sends sig; the status and what the program said on standard error."""
+        window.send_signal(sig)
+        window.wait(timeout=PATIENCE_S)
+        return window.returncode, self.window_said()
 
     def twin_said(self, text):
         self.twin_err.seek(0)
@@ -116,9 +143,8 @@ class WindowProcess(unittest.TestCase):
                 subprocess.run(["xdotool", "windowfocus", "--sync", wid], env=self.env, check=True)
                 subprocess.run(["xdotool", "key", "space"], env=self.env, check=True)
                 wait_for("request 200 at the twin", lambda: self.twin_said("request 200 "))
-                window.send_signal(sig)
-                _, err = window.communicate(timeout=PATIENCE_S)
-                self.assertEqual(window.returncode, 0, err)
+                status, err = self.stop_window(window, sig)
+                self.assertEqual(status, 0, err)
                 self.assertRegex(err, r"doz-programmer: stopped at \d+/6656 blocks: the module "
                                       r"holds only part of the image and must be programmed again")
                 with open(self.journal) as f:
@@ -131,9 +157,8 @@ class WindowProcess(unittest.TestCase):
 
     def test_sigterm_while_idle_closes_the_window_with_status_zero(self):
         window, _ = self.start_window()
-        window.send_signal(signal.SIGTERM)
-        _, err = window.communicate(timeout=PATIENCE_S)
-        self.assertEqual(window.returncode, 0, err)
+        status, err = self.stop_window(window, signal.SIGTERM)
+        self.assertEqual(status, 0, err)
         self.assertNotIn("stopped", err)
         self.assertFalse(os.path.exists(self.journal))
 
