@@ -3,9 +3,11 @@
 # on a bare Windows, and FTD2XX.DLL comes with FTDI's driver (they load it at run
 # time), never with them.
 cmake_minimum_required(VERSION 3.25)
-# odbc32: Windows' own ODBC driver manager, which doz-flash.exe's --database calls.
-set(system_dlls advapi32 comctl32 comdlg32 dwmapi gdi32 kernel32 msvcrt odbc32 ole32 oleaut32
-    shell32 shlwapi user32 uxtheme winmm ws2_32)
+# odbc32: Windows' own ODBC driver manager, which doz-flash.exe's --database calls;
+# ws2_32 and mswsock: Windows' sockets and their extensions (AcceptEx), which the station
+# page's Asio calls.
+set(system_dlls advapi32 comctl32 comdlg32 dwmapi gdi32 kernel32 msvcrt mswsock odbc32 ole32
+    oleaut32 shell32 shlwapi user32 uxtheme winmm ws2_32)
 foreach(program IN LISTS PROGRAMS)
     execute_process(COMMAND ${OBJDUMP} -p ${program} OUTPUT_VARIABLE dump
         RESULT_VARIABLE failed)
