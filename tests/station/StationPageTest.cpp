@@ -450,13 +450,15 @@ TEST_F(Station, ThePageAnswersWhileStreamsAndSlowClientsAreHeld) {
     const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
     const std::string state = "GET /api/state HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n";
     const long idle = StatusKb(Flash, "VmRSS:");
-    // The bound: a second beyond the slowest of five answers on the idle station (which
-    // holds this machine's load); a server whose threads or backlog the clients hold
-    // answers after its read time-out, seconds, or not at all.
+    // The bound is the server's deadline for a request's head (5 s), not a figure of this
+    // machine: a server whose threads or backlog the held clients take answers only once
+    // they are cut off, at that deadline or later, or not at all; however loaded the
+    // machine, a server that is not locked out answers before it. The idle answer is
+    // printed beside a failure to show the machine's pace.
     double idleMs = 0;
     for (int i = 0; i < 5; ++i)
         idleMs = std::max(idleMs, AnswerMs(port, state));
-    const double boundMs = 1000 + idleMs;
+    constexpr double boundMs = 5000; // the server's HeadDeadlineMs
 
     std::vector<int> held;
     for (int i = 0; i < 40; ++i) {
