@@ -162,6 +162,12 @@ void Serve(TStation& Station, TShared& Shared, TConsole& Console, TStationView& 
         if (adapter.IsUnavailable()) {
             if (!adapter.Open()) {
                 const TOpenFailure failure = LastOpenFailure(Station.SerialNumber);
+                if (failure.Kind == TOpenFailureKind::NoDevice) {
+                    // Gone since the last listing, which has not caught up yet: unplugged,
+                    // not an adapter that cannot be opened (the next listing says Absent).
+                    show(TTileState::Unplugged, "adapter unplugged", "");
+                    continue;
+                }
                 ExplainOpenFailure(Station.SerialNumber);
                 show(TTileState::CannotOpen, "adapter cannot be opened: " + failure.Text,
                      failure.Text);
