@@ -47,12 +47,5 @@ bool ReadPasswordFile(const std::string& Path, std::string& Password, std::strin
         text.append(buf, static_cast<size_t>(n));
     }
     close(fd);
-    if (!ok)
-        return false;
-    Password = text.substr(0, text.find_first_of("\r\n"));
-    if (Password.empty()) {
-        Error = "the password file " + Path + " holds no password on its first line";
-        return false;
-    }
-    return true;
+    return ok && PasswordFromFirstLine(Path, text, Password, Error);
 }
