@@ -181,7 +181,8 @@ TEST_F(D2xxThreads, CloseWhileAWaitWatchesTheNotificationFreesTheDeviceAtOnce) {
     ASSERT_TRUE(WaitUntilSleepsInPpoll(waiterId, 2));
     EXPECT_EQ(FT_Close(Handle), FT_OK);
     FT_HANDLE again = nullptr;
-    EXPECT_EQ(FT_OpenEx(ThreadsAdapter, FT_OPEN_BY_DESCRIPTION, &again), FT_OK) << LastOpenErrorText();
+    EXPECT_EQ(FT_OpenEx(ThreadsAdapter, FT_OPEN_BY_DESCRIPTION, &again), FT_OK)
+        << LastOpenErrorText();
     notify.Set();
     waiter.join();
     if (again != nullptr) {

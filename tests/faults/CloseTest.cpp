@@ -210,7 +210,8 @@ TEST_P(ClosingAtRandomMoments, EveryCaseEndsPromptly) {
                 Slowest);
 }
 
-INSTANTIATE_TEST_SUITE_P(CloseDuringEverything, ClosingAtRandomMoments, ::testing::ValuesIn(CloseRows),
+INSTANTIATE_TEST_SUITE_P(CloseDuringEverything, ClosingAtRandomMoments,
+                         ::testing::ValuesIn(CloseRows),
                          [](const ::testing::TestParamInfo<CloseRow>& Info) {
                              return std::string(Info.param.Name);
                          });
