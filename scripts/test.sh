@@ -104,9 +104,7 @@ json.dump(once, open(sys.argv[2], "w"), indent=1)' \
 done
 
 echo "=== fuzz targets ==="
-# Line tables only here too: a finding's stack needs no more.
 CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
     -DDOZ_BUILD_FUZZ=ON -DDOZ_BUILD_TESTS=OFF -DDOZ_BUILD_BENCH=OFF >/dev/null
 cmake --build build/fuzz -j "${jobs}" --target fuzz_targets
 targets=(receive decode frame intelhex journal)
