@@ -44,15 +44,21 @@ background_pids=("$main_command_pid" "$windows_pid")
 # background, with many more jobs than cores, while the rest goes on.
 sleepers='^(faults|station|flash|usb)$'
 for san in address thread; do
+    # Benchmarks are built once, to keep them compiling: in the ThreadSanitizer tree,
+    # whose compiles cost less than half of the other's.
     bench=OFF
-    [ "$san" = address ] && bench=ON # benchmarks are built once, to keep them compiling
-    echo "=== ${san} sanitizer build ==="
+    [ "$san" = thread ] && bench=ON
     # Line tables (-g1) rather than full debug information: a sanitizer's report needs
     # only functions, files and lines, and the full information took about a third
-    # more compile time.
+    # more compile time. AddressSanitizer with UndefinedBehaviorSanitizer at -O1 (the
+    # level AddressSanitizer's documentation suggests): their checks made -O2 compiles
+    # take about 2.5 times ThreadSanitizer's, and -O1 takes a third less.
+    opt=-O2
+    [ "$san" = address ] && opt=-O1
+    echo "=== ${san} sanitizer build ==="
     cmake -S . -B "build/${san}" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-        -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
-        -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
+        -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="${opt} -g1 -DNDEBUG" \
+        -DCMAKE_C_FLAGS_RELWITHDEBINFO="${opt} -g1 -DNDEBUG" \
         -DDOZ_SANITIZE="${san}" -DDOZ_BUILD_BENCH="${bench}" >/dev/null
     cmake --build "build/${san}" -j "${jobs}"
     # The test lists are found by running each test program; done once here, before two
@@ -75,7 +81,19 @@ for san in address thread; do
         # The checks of .clang-tidy over the program's own sources (not the tests), with
         # this tree's compile commands: any finding fails the run.
         echo "=== clang-tidy ==="
-        run-clang-tidy -quiet -j "${jobs}" -p "build/${san}" \
+        # Each source once: a file built into two libraries (a library and its test
+        # seams' twin) has two compile commands, and clang-tidy checks a file once per
+        # command it finds.
+        mkdir -p "build/${san}/tidy"
+        python3 -c 'import json, sys
+seen, once = set(), []
+for entry in json.load(open(sys.argv[1])):
+    if entry["file"] not in seen:
+        seen.add(entry["file"])
+        once.append(entry)
+json.dump(once, open(sys.argv[2], "w"), indent=1)' \
+            "build/${san}/compile_commands.json" "build/${san}/tidy/compile_commands.json"
+        run-clang-tidy -quiet -j "${jobs}" -p "build/${san}/tidy" \
             "^$(pwd)/(adapter|app|d2xx|eventlog|flash|journal|linedb|messages|platform|sim)/.*\.cpp\$" \
             >"build/${san}/tidy.log" 2>&1 || { cat "build/${san}/tidy.log"; exit 1; }
         if grep -q 'warning:' "build/${san}/tidy.log"; then

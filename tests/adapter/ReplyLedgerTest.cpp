@@ -11,7 +11,7 @@ namespace {
 using TTime = TReplyLedger::TTime;
 using TAccount = TReplyLedger::TAccount;
 
-constexpr int TimeoutMs = 100; // the run's wait for a reply
+constexpr int ReplyTimeoutMs = 100; // the run's wait for a reply
 const TTime T0{};
 
 TTime At(int Ms) {
@@ -21,7 +21,7 @@ TTime At(int Ms) {
 // An attempt sent at SentMs whose wait began at once.
 void Send(TReplyLedger& Ledger, int SentMs) {
     ASSERT_TRUE(Ledger.Sent(At(SentMs)));
-    Ledger.WaitEndsAt(At(SentMs + TimeoutMs));
+    Ledger.WaitEndsAt(At(SentMs + ReplyTimeoutMs));
 }
 
 // The end of the last horizon, in ms from T0; -1 when nothing is owed.

@@ -14,7 +14,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-const char* const Adapter = "Orvane USB adapter";
+const char* const IoAdapter = "Orvane USB adapter";
 
 // The adapter link's own settings: read 1 ms, write 20 ms.
 constexpr ULONG LinkReadTimeoutMs = 1;
@@ -32,8 +32,8 @@ std::string Pattern(size_t length) {
 class D2xxIo : public ::testing::Test {
 protected:
     void SetUp() override {
-        Registry.Offer(Adapter, Pty.SlavePath);
-        ASSERT_EQ(FT_OpenEx(Adapter, FT_OPEN_BY_DESCRIPTION, &Handle), FT_OK)
+        Registry.Offer(IoAdapter, Pty.SlavePath);
+        ASSERT_EQ(FT_OpenEx(IoAdapter, FT_OPEN_BY_DESCRIPTION, &Handle), FT_OK)
             << LastOpenErrorText();
     }
     void TearDown() override {
@@ -319,7 +319,7 @@ TEST_F(D2xxIo, EveryCallWithAHandleThatIsNotOpenGivesInvalidHandle) {
         EXPECT_EQ(FT_Close(h.Handle), FT_INVALID_HANDLE);
     }
     // A device closed through its handle is free for the next opener.
-    ASSERT_EQ(FT_OpenEx(Adapter, FT_OPEN_BY_DESCRIPTION, &Handle), FT_OK);
+    ASSERT_EQ(FT_OpenEx(IoAdapter, FT_OPEN_BY_DESCRIPTION, &Handle), FT_OK);
     EXPECT_NE(Handle, closed);
 }
 

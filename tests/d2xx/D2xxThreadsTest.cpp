@@ -16,7 +16,7 @@
 
 namespace {
 
-const char* const Adapter = "Orvane USB adapter";
+const char* const ThreadsAdapter = "Orvane USB adapter";
 
 // A pseudo-terminal offered in a registry of the test's own, opened by description as
 // the adapter link opens it. Each test closes the handle itself: closing is part of
@@ -24,8 +24,8 @@ const char* const Adapter = "Orvane USB adapter";
 class D2xxThreads : public ::testing::Test {
 protected:
     void SetUp() override {
-        Registry.Offer(Adapter, Pty.SlavePath);
-        ASSERT_EQ(FT_OpenEx(Adapter, FT_OPEN_BY_DESCRIPTION, &Handle), FT_OK)
+        Registry.Offer(ThreadsAdapter, Pty.SlavePath);
+        ASSERT_EQ(FT_OpenEx(ThreadsAdapter, FT_OPEN_BY_DESCRIPTION, &Handle), FT_OK)
             << LastOpenErrorText();
     }
 
@@ -181,7 +181,8 @@ TEST_F(D2xxThreads, CloseWhileAWaitWatchesTheNotificationFreesTheDeviceAtOnce) {
     ASSERT_TRUE(WaitUntilSleepsInPpoll(waiterId, 2));
     EXPECT_EQ(FT_Close(Handle), FT_OK);
     FT_HANDLE again = nullptr;
-    EXPECT_EQ(FT_OpenEx(Adapter, FT_OPEN_BY_DESCRIPTION, &again), FT_OK) << LastOpenErrorText();
+    EXPECT_EQ(FT_OpenEx(ThreadsAdapter, FT_OPEN_BY_DESCRIPTION, &again), FT_OK)
+        << LastOpenErrorText();
     notify.Set();
     waiter.join();
     if (again != nullptr) {

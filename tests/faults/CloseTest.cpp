@@ -41,7 +41,7 @@ void PrintTo(const CloseRow& Row, std::ostream* Os) {
 }
 
 // 200 cases in all.
-const CloseRow Rows[] = {
+const CloseRow CloseRows[] = {
     {"WindowClosedDuringRun", TKind::WindowClosedDuringRun, 60, 11},
     {"WindowClosedDuringModeQueries", TKind::WindowClosedDuringModeQueries, 60, 22},
     {"WindowClosedAroundAnUnplug", TKind::WindowClosedAroundAnUnplug, 30, 33},
@@ -210,7 +210,8 @@ TEST_P(ClosingAtRandomMoments, EveryCaseEndsPromptly) {
                 Slowest);
 }
 
-INSTANTIATE_TEST_SUITE_P(CloseDuringEverything, ClosingAtRandomMoments, ::testing::ValuesIn(Rows),
+INSTANTIATE_TEST_SUITE_P(CloseDuringEverything, ClosingAtRandomMoments,
+                         ::testing::ValuesIn(CloseRows),
                          [](const ::testing::TestParamInfo<CloseRow>& Info) {
                              return std::string(Info.param.Name);
                          });

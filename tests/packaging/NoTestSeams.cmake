@@ -10,9 +10,18 @@ foreach(program IN LISTS PROGRAMS)
     if(failed OR NOT symbols)
         message(FATAL_ERROR "${NM} ${program} lists no symbols")
     endif()
-    string(REGEX MATCHALL "[^\n]*(SetSystemRoots|TD2xxSeams|TLinkSeams|TPlatformSeams)[^\n]*"
-        seams "${symbols}")
-    if(seams)
+    # A plain search first: the line-listing expression is slow over a sanitizer build's
+    # megabytes of symbols, so it runs only on a program that has a seam to list.
+    set(found FALSE)
+    foreach(name SetSystemRoots TD2xxSeams TLinkSeams TPlatformSeams)
+        string(FIND "${symbols}" "${name}" at)
+        if(NOT at EQUAL -1)
+            set(found TRUE)
+        endif()
+    endforeach()
+    if(found)
+        string(REGEX MATCHALL "[^\n]*(SetSystemRoots|TD2xxSeams|TLinkSeams|TPlatformSeams)[^\n]*"
+            seams "${symbols}")
         list(JOIN seams "\n" seams)
         message(FATAL_ERROR "${program} carries test seams:\n${seams}")
     endif()

@@ -24,7 +24,7 @@ namespace {
 // A guard against a twin that has hung, not a measure: every wait is for a file, line
 // or frame the twin gives within milliseconds of being asked; only 5 s without any
 // event at all ends a wait (and fails the test).
-constexpr int WaitMs = 5000;
+constexpr int EventWaitMs = 5000;
 
 struct Result {
     int Status = -1; // exit status; -1 if killed
@@ -56,7 +56,7 @@ protected:
     Result Run(std::vector<std::string> args) { return Wait(Spawn(std::move(args))); }
 
     // Blocks on inotify events (Mask) at Watched until Done() holds; false if nothing
-    // happens there for WaitMs.
+    // happens there for EventWaitMs.
     template <typename TDone>
     static bool WaitOn(const std::string& Watched, uint32_t Mask, TDone Done) {
         const int fd = inotify_init1(IN_CLOEXEC);
@@ -64,7 +64,7 @@ protected:
         bool found = Done();
         while (!found) {
             pollfd p{fd, POLLIN, 0};
-            if (poll(&p, 1, WaitMs) <= 0)
+            if (poll(&p, 1, EventWaitMs) <= 0)
                 break;
             char buf[4096];
             [[maybe_unused]] ssize_t n = read(fd, buf, sizeof buf);
@@ -95,7 +95,7 @@ protected:
 
 // The next message, past the frames before it; nothing if none came.
 std::optional<TLanMsg> NextMessage(TwinClient& client) {
-    while (auto item = client.Next(WaitMs))
+    while (auto item = client.Next(EventWaitMs))
         if (auto m = MessageOf(*item))
             return m;
     return std::nullopt;
@@ -192,7 +192,7 @@ TEST_F(DozSim, ServesARunAndEndsWithAVerdict) {
             ASSERT_TRUE(client.Ok());
             ASSERT_TRUE(client.Write(ProgramFrame(0x40, block)));
             std::optional<TLanMsg> reply;
-            while (auto item = client.Next(WaitMs))
+            while (auto item = client.Next(EventWaitMs))
                 if ((reply = MessageOf(*item)))
                     break;
             ASSERT_TRUE(reply);
@@ -278,7 +278,7 @@ TEST_F(DozSim, ControlPipeSwapsModulesAndTheVerdictSaysWhatEachGot) {
     ASSERT_TRUE(client.Write(
         WireFrame(sim::FrameNetOut, MessageBytes(MakeMsg(sim::PcNode, 4, 1, {0}, true)))));
     for (int acks = 0; acks < 3;) {
-        const std::optional<Item> item = client.Next(WaitMs);
+        const std::optional<Item> item = client.Next(EventWaitMs);
         ASSERT_TRUE(item);
         ASSERT_FALSE(MessageOf(*item)) << "a reply without a module";
         acks += item->Frame.Type == sim::FrameAck ? 1 : 0;
