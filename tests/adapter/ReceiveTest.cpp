@@ -88,15 +88,18 @@ struct TMsg {
 };
 using TSeen = std::variant<TFault, TAck, TNoise, TMsg>;
 
-void PrintTo(const TSeen& Seen, std::ostream* Os) {
-    if (const auto* F = std::get_if<TFault>(&Seen))
-        *Os << "fault " << int(F->Code);
-    else if (std::holds_alternative<TAck>(Seen))
-        *Os << "ack";
-    else if (const auto* N = std::get_if<TNoise>(&Seen))
-        *Os << "noise " << int(N->Level);
-    else
-        *Os << "message, command " << int(std::get<TMsg>(Seen).Msg.Command);
+// GoogleTest prints a variant through its alternatives' printers.
+void PrintTo(const TFault& F, std::ostream* Os) {
+    *Os << "fault " << int(F.Code);
+}
+void PrintTo(const TAck&, std::ostream* Os) {
+    *Os << "ack";
+}
+void PrintTo(const TNoise& N, std::ostream* Os) {
+    *Os << "noise " << int(N.Level);
+}
+void PrintTo(const TMsg& M, std::ostream* Os) {
+    *Os << "message, command " << int(M.Msg.Command);
 }
 
 class TRecordingSink : public TFrameSink {

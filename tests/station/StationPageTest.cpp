@@ -393,8 +393,9 @@ TEST_F(Station, EachRequestGetsOneWholeAnswerAndARefusalEndsItsConnection) {
         SCOPED_TRACE(row.Name);
         const std::string reply = Exchange(port, row.Request, row.StatusOnly);
         EXPECT_EQ(Status(reply), row.Status) << reply.substr(0, 2000);
-        if (!row.StatusOnly)
+        if (!row.StatusOnly) {
             EXPECT_EQ(Answers(reply), 1u) << reply.substr(0, 2000);
+        }
     }
     const std::string whole = Exchange(port, "GET /station.js HTTP/1.1\r\n" + host + ranges +
                                                  "\r\nConnection: close\r\n\r\n");
