@@ -4,24 +4,18 @@
 # libraries), such as SetSystemRoots, which would let the program look for adapters
 # outside /sys and /dev.
 cmake_minimum_required(VERSION 3.25)
+set(seam_names "SetSystemRoots|TD2xxSeams|TLinkSeams|TPlatformSeams")
 foreach(program IN LISTS PROGRAMS)
     execute_process(COMMAND ${NM} --demangle ${program} OUTPUT_VARIABLE symbols
         RESULT_VARIABLE failed)
     if(failed OR NOT symbols)
         message(FATAL_ERROR "${NM} ${program} lists no symbols")
     endif()
-    # A plain search first: the line-listing expression is slow over a sanitizer build's
-    # megabytes of symbols, so it runs only on a program that has a seam to list.
-    set(found FALSE)
-    foreach(name SetSystemRoots TD2xxSeams TLinkSeams TPlatformSeams)
-        string(FIND "${symbols}" "${name}" at)
-        if(NOT at EQUAL -1)
-            set(found TRUE)
-        endif()
-    endforeach()
+    # The bare names first: the expression that lists whole lines is slow over a
+    # sanitizer build's megabytes of symbols, so it runs only when there is a seam to list.
+    string(REGEX MATCH "${seam_names}" found "${symbols}")
     if(found)
-        string(REGEX MATCHALL "[^\n]*(SetSystemRoots|TD2xxSeams|TLinkSeams|TPlatformSeams)[^\n]*"
-            seams "${symbols}")
+        string(REGEX MATCHALL "[^\n]*(${seam_names})[^\n]*" seams "${symbols}")
         list(JOIN seams "\n" seams)
         message(FATAL_ERROR "${program} carries test seams:\n${seams}")
     endif()
