@@ -105,11 +105,13 @@ void Serve(TStation& Station, TShared& Shared, TConsole& Console, TStationView& 
             return;
         shownState = State;
         shownLine = Line;
-        Console.EventLine(Station.Run, LocaleText(LongTimeText()) + " " + Line);
+        // The tile first: whoever reads the line and then asks the page finds the state
+        // the line says.
         View.Update(Station.Tile, [&](TTile& Tile) {
             Tile.State = State;
             Tile.Detail = Detail;
         });
+        Console.EventLine(Station.Run, LocaleText(LongTimeText()) + " " + Line);
     };
     // For the queries and the runs; opened below, once the listing has it.
     THeldAdapter adapter(AdapterDescription, Station.SerialNumber);
