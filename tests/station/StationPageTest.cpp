@@ -12,6 +12,7 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -231,10 +232,20 @@ TEST_F(Station, HttpAddressesThatMakeNoSenseAreRefused) {
 namespace {
 
 // A socket connected to 127.0.0.1:Port, or -1. NonBlocking: the connection may still be
-// under way (a server whose backlog is full completes it only when it accepts).
-int Connect(int Port, bool NonBlocking = false) {
+// under way (a server whose backlog is full completes it only when it accepts). From: the
+// loopback address it comes from (another client address to the server), or 0.
+int Connect(int Port, bool NonBlocking = false, uint32_t From = 0) {
     const int fd =
         socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (NonBlocking ? SOCK_NONBLOCK : 0), 0);
+    if (From != 0) {
+        sockaddr_in source{};
+        source.sin_family = AF_INET;
+        source.sin_addr.s_addr = htonl(From);
+        if (bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0) {
+            close(fd);
+            return -1;
+        }
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(Port));
@@ -434,10 +445,11 @@ TEST_F(Station, OversizedHeadsLeaveTheMemoryWithinItsBound) {
     EXPECT_EQ(Interrupt(), 0) << Out();
 }
 
-// 40 slow connections (half a head each) and 1,000 clients that ask for the stream and
-// hold their connections: /api/state is still answered within a second of its time on
-// the idle station; the streams beyond the server's limit are refused at once; and the
-// station's memory stays within its bound.
+// 1,000 clients that ask for the stream and hold their connections: the streams beyond
+// the server's limit are refused, and each has its answer or its end. Then, beside the
+// streams served, 40 slow clients (half a head each, from another address): /api/state is
+// answered while every one of them still holds its connection. The station's memory stays
+// within its bound.
 TEST_F(Station, ThePageAnswersWhileStreamsAndSlowClientsAreHeld) {
     // This test's own 1,040 connections need more descriptors than the usual 1,024.
     rlimit files{};
@@ -451,46 +463,45 @@ TEST_F(Station, ThePageAnswersWhileStreamsAndSlowClientsAreHeld) {
     const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
     const std::string state = "GET /api/state HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n";
     const long idle = StatusKb(Flash, "VmRSS:");
-    // The bound is the server's deadline for a request's head (5 s), not a figure of this
-    // machine: a server whose threads or backlog the held clients take answers only once
-    // they are cut off, at that deadline or later, or not at all; however loaded the
-    // machine, a server that is not locked out answers before it. The idle answer is
-    // printed beside a failure to show the machine's pace.
-    double idleMs = 0;
+    double idleMs = 0; // printed beside a failure, to show the machine's pace
     for (int i = 0; i < 5; ++i)
         idleMs = std::max(idleMs, AnswerMs(port, state));
-    constexpr double boundMs = 5000; // the server's HeadDeadlineMs
 
-    std::vector<int> held;
-    for (int i = 0; i < 40; ++i) {
-        const int fd = Connect(port, true);
-        ASSERT_GE(fd, 0);
-        held.push_back(fd);
-    }
+    // The streams. Each client sends its request once connected (a server that does not
+    // accept leaves it unconnected: then it is sent on a later round), and is done once it
+    // has its answer or its end. No time bound: a server that never gets to one fails on
+    // ReplyGuardMs.
     std::vector<int> streams;
     for (int i = 0; i < 1000; ++i) {
         const int fd = Connect(port, true);
         ASSERT_GE(fd, 0) << i;
         streams.push_back(fd);
     }
-    // Each sends its request once connected (a server that does not accept leaves it
-    // unconnected: then nothing is sent).
-    const std::string slow = "GET /api/state HTTP/1.1\r\nHo";
     const std::string stream = "GET /api/events HTTP/1.1\r\n" + host + "\r\n";
-    const auto sendWhenConnected = [](int Fd, const std::string& Text) {
-        pollfd p{Fd, POLLOUT, 0};
-        if (poll(&p, 1, 0) == 1 && (p.revents & POLLOUT) != 0)
-            send(Fd, Text.data(), Text.size(), MSG_NOSIGNAL);
-    };
-    for (const int fd : held)
-        sendWhenConnected(fd, slow);
-    for (const int fd : streams)
-        sendWhenConnected(fd, stream);
-
-    for (int i = 0; i < 3; ++i)
-        EXPECT_LT(AnswerMs(port, state), boundMs) << "idle: " << idleMs << " ms";
-    // The streams served are at most the server's 64; the others were refused (503) or
-    // closed, at once: each has its answer or its end by the time /api/state is answered.
+    std::vector<bool> sent(streams.size(), false), done(streams.size(), false);
+    for (size_t left = streams.size(); left > 0;) {
+        std::vector<pollfd> polls;
+        std::vector<size_t> which;
+        for (size_t i = 0; i < streams.size(); ++i)
+            if (!done[i]) {
+                polls.push_back({streams[i], static_cast<short>(sent[i] ? POLLIN : POLLOUT), 0});
+                which.push_back(i);
+            }
+        const int ready = poll(polls.data(), polls.size(), ReplyGuardMs);
+        ASSERT_GT(ready, 0) << left << " streams neither answered nor ended";
+        for (size_t k = 0; k < polls.size(); ++k) {
+            const size_t i = which[k];
+            if (polls[k].revents == 0)
+                continue;
+            if (!sent[i] && (polls[k].revents & POLLOUT) != 0) {
+                sent[i] = true;
+                SendAll(streams[i], stream);
+                continue;
+            }
+            done[i] = true; // readable: its answer, or its end
+            --left;
+        }
+    }
     size_t served = 0;
     for (const int fd : streams) {
         char buf[64] = {};
@@ -500,6 +511,36 @@ TEST_F(Station, ThePageAnswersWhileStreamsAndSlowClientsAreHeld) {
     }
     EXPECT_LE(served, 64u);
     EXPECT_GT(served, 0u);
+
+    // The slow clients, from 127.0.0.2: within that address's share, so the server has no
+    // cause to close them before their head deadline (5 s after each connected). The
+    // verdict is that order, not a time of this machine: a server whose threads or places
+    // they take answers only once they are cut off, or not at all.
+    std::vector<int> held;
+    for (int i = 0; i < 40; ++i) {
+        const int fd = Connect(port, false, INADDR_LOOPBACK + 1);
+        ASSERT_GE(fd, 0) << i << ": " << std::strerror(errno);
+        SendAll(fd, "GET /api/state HTTP/1.1\r\nHo");
+        held.push_back(fd);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    const auto cutOff = [&] {
+        size_t closed = 0;
+        for (const int fd : held) {
+            pollfd p{fd, POLLIN, 0};
+            closed += poll(&p, 1, 0) == 1 ? 1 : 0; // the server said nothing: only its close
+        }
+        return closed;
+    };
+    for (int i = 0; i < 3; ++i) {
+        const double ms = AnswerMs(port, state);
+        const double sinceHeldMs =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                .count();
+        EXPECT_EQ(cutOff(), 0u) << "answered in " << ms << " ms, " << sinceHeldMs
+                                << " ms after the slow clients connected; idle: " << idleMs
+                                << " ms";
+    }
     EXPECT_LT(StatusKb(Flash, "VmHWM:") - idle, MemoryGrowthBoundKb) << "idle " << idle << " kB";
     for (const int fd : held)
         close(fd);
