@@ -42,16 +42,25 @@ class VirtualScreen:
 
     def __init__(self):
         read_fd, write_fd = os.pipe()
+        # What the server says goes to a file, for a failure to show.
+        self.log = tempfile.TemporaryFile("w+")
         self.proc = subprocess.Popen(
             ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1280x800x24",
-             "-nolisten", "tcp"], pass_fds=(write_fd,), stderr=subprocess.DEVNULL)
+             "-nolisten", "tcp"], pass_fds=(write_fd,), stderr=self.log)
         os.close(write_fd)
         with os.fdopen(read_fd) as f:
             self.display = ":" + f.readline().strip()
 
+    def said(self):
+        """Whether the server still runs, and what it said."""
+        self.log.seek(0)
+        state = "running" if self.proc.poll() is None else f"ended ({self.proc.returncode})"
+        return f"the X server {self.display} is {state}; it said: {self.log.read()[-2000:]!r}"
+
     def close(self):
         self.proc.terminate()
         self.proc.wait()
+        self.log.close()
 
 
 class WindowProcess(unittest.TestCase):
@@ -110,7 +119,8 @@ class WindowProcess(unittest.TestCase):
             if window.poll() is None:
                 window.kill()
                 window.wait()
-            raise AssertionError(f"no window shown; the program said: {self.window_said()}")
+            raise AssertionError(f"no window shown; the program said: {self.window_said()}; "
+                                 f"{self.screen.said()}")
         return window, wid[0]
 
     def window_said(self):
