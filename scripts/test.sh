@@ -41,9 +41,7 @@ background_pids=("$main_command_pid" "$windows_pid")
 # The proofs under faults (label "faults"), the station's and doz-flash's tests (labels
 # "station" and "flash") and the emulated USB adapters' whole runs (label "usb", whose
 # runs wait 3 ms after every request) mostly sleep: each tree runs them in the
-# background, with many more jobs than cores, as soon as it is built. Both trees are
-# built first, so that these long paced groups run beside the rest of the work rather
-# than after it.
+# background, with many more jobs than cores, while the rest goes on.
 sleepers='^(faults|station|flash|usb)$'
 for san in address thread; do
     # Benchmarks are built once, to keep them compiling: in the ThreadSanitizer tree,
@@ -77,15 +75,17 @@ for san in address thread; do
         scripts/proofs-under-load.sh --short "build/${san}" >"build/${san}/under-load.log" 2>&1 &
         load_pid=$!
     fi
-done
-
-for san in address thread; do
+    # The rest of the tree's tests, three per core: they too wait more than they
+    # compute (at one per core the AddressSanitizer tree's took about 400 s of wall
+    # time for 137 core-seconds).
     echo "=== ${san} sanitizer tests ==="
-    scripts/ctest-no-skips.sh --test-dir "build/${san}" --output-on-failure -LE "${sleepers}" -j "${jobs}"
+    scripts/ctest-no-skips.sh --test-dir "build/${san}" --output-on-failure -LE "${sleepers}" \
+        -j "$((jobs * 3))"
 done
 
 # The checks of .clang-tidy over the program's own sources (not the tests), with the
-# AddressSanitizer tree's compile commands: any finding fails the run.
+# AddressSanitizer tree's compile commands: any finding fails the run. After both trees'
+# builds, so that the second tree's paced groups start sooner.
 echo "=== clang-tidy ==="
 # Each source once: a file built into two libraries (a library and its test seams'
 # twin) has two compile commands, and clang-tidy checks a file once per command it
