@@ -38,7 +38,10 @@ if [ "$mode" != inside ]; then
 fi
 if [ "$mode" = virtual ]; then
     # xvfb-run picks a free display number and gives the screen an access cookie.
-    DOZ_RUN_ON_VIRTUAL_SCREEN=1 exec xvfb-run -a -s '-screen 0 1280x800x24 -nolisten tcp' \
+    # -noreset: an X server resets whenever its last client leaves and drops a client
+    # that connects meanwhile; the window, still starting, would be dropped when a
+    # search for it (below) ends first.
+    DOZ_RUN_ON_VIRTUAL_SCREEN=1 exec xvfb-run -a -s '-screen 0 1280x800x24 -nolisten tcp -noreset' \
         "$0" "$@"
 fi
 

@@ -56,11 +56,14 @@ twins_up() {
 }
 
 # Starts Xvfb (no window manager) on a free display and exports DISPLAY: a top-level
-# window needs one. Start it before wine_up, so that wine's services know it.
+# window needs one. Start it before wine_up, so that wine's services know it. -noreset:
+# without it the server resets whenever its last client leaves, and drops a client that
+# connects meanwhile.
 xvfb_up() {
     local display_file
     display_file=$(mktemp)
-    Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"${display_file}" >/dev/null 2>&1 &
+    Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp -noreset 3>"${display_file}" \
+        >/dev/null 2>&1 &
     xvfb_pid=$!
     # Until it names its display, or ends: under load a start can take seconds.
     until [ -s "${display_file}" ] || ! kill -0 "${xvfb_pid}" 2>/dev/null; do sleep 0.05; done

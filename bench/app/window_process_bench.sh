@@ -22,7 +22,8 @@ cd "$(dirname "$0")/../.."
 runs=${1:-3}
 build=${2:-build/release}
 if [ -z "${DISPLAY:-}" ]; then
-    exec xvfb-run -a -s '-screen 0 1280x800x24' "$0" "$@"
+    # -noreset, as in scripts/run.sh: a window still starting is not dropped by a reset.
+    exec xvfb-run -a -s '-screen 0 1280x800x24 -noreset' "$0" "$@"
 fi
 programmer=$(pwd)/${build}/app/doz-programmer
 sim=$(pwd)/${build}/sim/doz-sim

@@ -38,7 +38,11 @@ def wait_for(what, predicate):
 
 
 class VirtualScreen:
-    """An Xvfb of the test's own; DISPLAY for the children that need it."""
+    """An Xvfb of the test's own; DISPLAY for the children that need it.
+
+    -noreset: an X server resets whenever its last client leaves and drops a client that
+    connects meanwhile; a window still starting was dropped so when a search for it
+    (xdotool) ended first."""
 
     def __init__(self):
         read_fd, write_fd = os.pipe()
@@ -46,7 +50,7 @@ class VirtualScreen:
         self.log = tempfile.TemporaryFile("w+")
         self.proc = subprocess.Popen(
             ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1280x800x24",
-             "-nolisten", "tcp"], pass_fds=(write_fd,), stderr=self.log)
+             "-nolisten", "tcp", "-noreset"], pass_fds=(write_fd,), stderr=self.log)
         os.close(write_fd)
         with os.fdopen(read_fd) as f:
             self.display = ":" + f.readline().strip()
