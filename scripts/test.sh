@@ -2,8 +2,8 @@
 # Installs what is missing, checks the format, builds, lints and tries out the Debian
 # package; then, while the README's main command (tests/readme) and the Windows stage
 # (cross-built, tested under wine: scripts/test-windows.sh) run in the background, builds
-# and runs every test twice: under AddressSanitizer with UndefinedBehaviorSanitizer, and
-# under ThreadSanitizer; runs clang-tidy with the first tree's compile commands; last,
+# and runs every test twice: under AddressSanitizer with UndefinedBehaviorSanitizer (then
+# runs clang-tidy with that tree's compile commands), and under ThreadSanitizer; last,
 # builds the fuzz targets with clang and runs each for a minute.
 # Any failing test, sanitizer report or fuzzer finding fails the run.
 set -euo pipefail
@@ -75,37 +75,33 @@ for san in address thread; do
         scripts/proofs-under-load.sh --short "build/${san}" >"build/${san}/under-load.log" 2>&1 &
         load_pid=$!
     fi
-    # The rest of the tree's tests, three per core: they too wait more than they
-    # compute (at one per core the AddressSanitizer tree's took about 400 s of wall
-    # time for 137 core-seconds).
     echo "=== ${san} sanitizer tests ==="
-    scripts/ctest-no-skips.sh --test-dir "build/${san}" --output-on-failure -LE "${sleepers}" \
-        -j "$((jobs * 3))"
-done
-
-# The checks of .clang-tidy over the program's own sources (not the tests), with the
-# AddressSanitizer tree's compile commands: any finding fails the run. After both trees'
-# builds, so that the second tree's paced groups start sooner.
-echo "=== clang-tidy ==="
-# Each source once: a file built into two libraries (a library and its test seams'
-# twin) has two compile commands, and clang-tidy checks a file once per command it
-# finds.
-mkdir -p build/address/tidy
-python3 -c 'import json, sys
+    scripts/ctest-no-skips.sh --test-dir "build/${san}" --output-on-failure -LE "${sleepers}" -j "${jobs}"
+    if [ "$san" = address ]; then
+        # The checks of .clang-tidy over the program's own sources (not the tests), with
+        # this tree's compile commands: any finding fails the run.
+        echo "=== clang-tidy ==="
+        # Each source once: a file built into two libraries (a library and its test
+        # seams' twin) has two compile commands, and clang-tidy checks a file once per
+        # command it finds.
+        mkdir -p "build/${san}/tidy"
+        python3 -c 'import json, sys
 seen, once = set(), []
 for entry in json.load(open(sys.argv[1])):
     if entry["file"] not in seen:
         seen.add(entry["file"])
         once.append(entry)
 json.dump(once, open(sys.argv[2], "w"), indent=1)' \
-    build/address/compile_commands.json build/address/tidy/compile_commands.json
-run-clang-tidy -quiet -j "${jobs}" -p build/address/tidy \
-    "^$(pwd)/(adapter|app|d2xx|eventlog|flash|journal|linedb|messages|platform|sim)/.*\.cpp\$" \
-    >build/address/tidy.log 2>&1 || { cat build/address/tidy.log; exit 1; }
-if grep -q 'warning:' build/address/tidy.log; then
-    grep -A3 'warning:' build/address/tidy.log
-    exit 1
-fi
+            "build/${san}/compile_commands.json" "build/${san}/tidy/compile_commands.json"
+        run-clang-tidy -quiet -j "${jobs}" -p "build/${san}/tidy" \
+            "^$(pwd)/(adapter|app|d2xx|eventlog|flash|journal|linedb|messages|platform|sim)/.*\.cpp\$" \
+            >"build/${san}/tidy.log" 2>&1 || { cat "build/${san}/tidy.log"; exit 1; }
+        if grep -q 'warning:' "build/${san}/tidy.log"; then
+            grep -A3 'warning:' "build/${san}/tidy.log"
+            exit 1
+        fi
+    fi
+done
 
 echo "=== fuzz targets ==="
 CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
